@@ -1,0 +1,33 @@
+# GoogleTest from the source tree Debian ships, so the native, sanitizer and
+# Windows builds each compile it with their own compiler and flags.
+set(PORTCHECK_GTEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH "GoogleTest source tree")
+if(NOT EXISTS "${PORTCHECK_GTEST_SOURCE_DIR}/CMakeLists.txt")
+  message(FATAL_ERROR "GoogleTest sources not found in ${PORTCHECK_GTEST_SOURCE_DIR}: "
+                      "install libgtest-dev (see tools/install-deps.sh) or set PORTCHECK_GTEST_SOURCE_DIR")
+endif()
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+add_subdirectory("${PORTCHECK_GTEST_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
+include(GoogleTest)
+
+if(WIN32 AND CMAKE_CROSSCOMPILING)
+  # Windows test programs run under Wine, in a prefix of this build's own.
+  find_program(PORTCHECK_WINE NAMES wine wine64 REQUIRED)
+  set(PORTCHECK_WINE_FINDSTR "${CMAKE_BINARY_DIR}/wine-tools/findstr.exe")
+  set(CMAKE_CROSSCOMPILING_EMULATOR
+      "${CMAKE_SOURCE_DIR}/tools/wine-run.sh;${CMAKE_BINARY_DIR}/wineprefix;${PORTCHECK_WINE_FINDSTR}")
+endif()
+
+# portcheck_test(NAME SOURCES...): one GoogleTest program beside its sources.
+function(portcheck_test name)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE portcheck_core portcheck_test_support GTest::gtest_main
+                                        portcheck_warnings)
+  if(CMAKE_CROSSCOMPILING)
+    # Listing the cases would need Wine at build time; one test per program.
+    add_test(NAME ${name} COMMAND ${name})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
+  endif()
+endfunction()

@@ -1,0 +1,92 @@
+#include "netstat_line-linux.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::array<std::uint8_t, 16> address(int family, const char* text) {
+  std::array<std::uint8_t, 16> bytes{};
+  EXPECT_EQ(inet_pton(family, text, bytes.data()), 1) << text;
+  return bytes;
+}
+
+SocketRecord record(Transport transport, int family, const char* local, std::uint16_t local_port,
+                    const char* remote, std::uint16_t remote_port, std::uint8_t state) {
+  SocketRecord socket;
+  socket.transport = transport;
+  socket.family = family;
+  socket.local_address = address(family, local);
+  socket.local_port = local_port;
+  socket.remote_address = address(family, remote);
+  socket.remote_port = remote_port;
+  socket.state = state;
+  return socket;
+}
+
+struct LineCase {
+  SocketRecord socket;
+  const char* owner;
+  const char* line;
+};
+
+class NetstatLine : public testing::TestWithParam<LineCase> {};
+
+TEST_P(NetstatLine, LaysOutTheColumnsOfWindowsNetstat) {
+  EXPECT_EQ(format_netstat_line(GetParam().socket) + GetParam().owner, GetParam().line);
+}
+
+constexpr auto tcp = Transport::tcp;
+constexpr auto udp = Transport::udp;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NetstatLine,
+    testing::Values(
+        LineCase{record(tcp, AF_INET, "0.0.0.0", 135, "0.0.0.0", 0, 10), "1052",
+                 "  TCP    0.0.0.0:135            0.0.0.0:0              LISTENING       1052"},
+        LineCase{record(tcp, AF_INET6, "::1", 631, "::", 0, 10), "812",
+                 "  TCP    [::1]:631              [::]:0                 LISTENING       812"},
+        LineCase{record(udp, AF_INET, "0.0.0.0", 5353, "0.0.0.0", 0, 7), "1608",
+                 "  UDP    0.0.0.0:5353           *:*                                    1608"},
+        LineCase{record(udp, AF_INET6, "fe80::1", 546, "::", 0, 7), "-",
+                 "  UDP    [fe80::1]:546          *:*                                    -"},
+        // A connected UDP socket shows its peer.
+        LineCase{record(udp, AF_INET, "10.0.0.5", 40000, "10.0.0.1", 53, 1), "77",
+                 "  UDP    10.0.0.5:40000         10.0.0.1:53                            77"},
+        LineCase{record(tcp, AF_INET, "127.0.0.1", 5432, "127.0.0.1", 51000, 1), "9",
+                 "  TCP    127.0.0.1:5432         127.0.0.1:51000        ESTABLISHED     9"},
+        LineCase{record(tcp, AF_INET, "192.168.1.2", 50000, "93.184.216.34", 443, 6), "0",
+                 "  TCP    192.168.1.2:50000      93.184.216.34:443      TIME_WAIT       0"},
+        // Addresses wider than their field push the next column along.
+        LineCase{record(tcp, AF_INET6, "2001:db8:85a3::8a2e:370:7334", 65535, "2001:db8::2", 22, 8),
+                 "4242",
+                 "  TCP    [2001:db8:85a3::8a2e:370:7334]:65535[2001:db8::2]:22       CLOSE_WAIT      "
+                 "4242"},
+        LineCase{record(tcp, AF_INET6, "::ffff:127.0.0.1", 80, "::ffff:127.0.0.1", 40001, 3), "0",
+                 "  TCP    [::ffff:127.0.0.1]:80  [::ffff:127.0.0.1]:40001SYN_RECEIVED    0"}));
+
+struct StateCase {
+  std::uint8_t kernel_state;
+  const char* windows_name;
+};
+
+class TcpStateName : public testing::TestWithParam<StateCase> {};
+
+TEST_P(TcpStateName, UsesTheWindowsName) {
+  const std::string line =
+      format_netstat_line(record(tcp, AF_INET, "0.0.0.0", 1, "0.0.0.0", 0, GetParam().kernel_state));
+  EXPECT_EQ(line.substr(2 + 7 + 23 + 23), std::string(GetParam().windows_name).append(
+                                              16 - std::string(GetParam().windows_name).size(), ' '));
+}
+
+INSTANTIATE_TEST_SUITE_P(KernelStates, TcpStateName,
+                         testing::Values(StateCase{1, "ESTABLISHED"}, StateCase{2, "SYN_SENT"},
+                                         StateCase{3, "SYN_RECEIVED"}, StateCase{4, "FIN_WAIT_1"},
+                                         StateCase{5, "FIN_WAIT_2"}, StateCase{6, "TIME_WAIT"},
+                                         StateCase{7, "CLOSED"}, StateCase{8, "CLOSE_WAIT"},
+                                         StateCase{9, "LAST_ACK"}, StateCase{10, "LISTENING"},
+                                         StateCase{11, "CLOSING"}, StateCase{12, "SYN_RECEIVED"}));
+
+}  // namespace

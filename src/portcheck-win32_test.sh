@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The real portcheck.exe through a pipe, under Wine.
+# usage: portcheck-win32_test.sh WINE_RUN PREFIX FINDSTR PORTCHECK_EXE PLANTED_NETSTAT_EXE
+set -uo pipefail
+wine_run=$1 prefix=$2 findstr=$3 exe=$4 planted=$5
+
+failures=0
+check() {  # check NAME EXPECTED ACTUAL
+  if [ "$2" == "$3" ]; then
+    echo "ok: $1"
+  else
+    echo "FAILED: $1"
+    printf '  expected: %q\n  actual:   %q\n' "$2" "$3"
+    failures=$((failures + 1))
+  fi
+}
+
+# Run from a directory holding a netstat.exe that must never run.
+workdir=$(mktemp -d)
+trap 'rm -rf "$workdir"' EXIT
+cp "$planted" "$workdir/netstat.exe"
+cp "$exe" "$workdir/portcheck.exe"
+cd "$workdir"
+
+run() {  # run INPUT: portcheck's output, carriage returns dropped
+  printf '%s' "$1" | "$wine_run" "$prefix" "$findstr" ./portcheck.exe | tr -d '\r'
+  echo "[exit ${PIPESTATUS[1]}]"
+}
+
+# Wine's pause asks in its own words, and at the end of input ends the line
+# no more than the Windows one does.
+request="Press any key to continue... "
+
+# A port that no socket of this machine uses now.
+for _ in $(seq 100); do
+  free_port=$((20000 + RANDOM % 40000))
+  grep -qi ":$(printf '%04X' "$free_port") " /proc/net/tcp /proc/net/tcp6 /proc/net/udp /proc/net/udp6 ||
+    break
+done
+check "a free port is probed" \
+  "input port: bind 0, port:$free_port
+no error
+${request}[exit 0]" "$(run "$free_port"$'\n')"
+
+check "a planted netstat.exe is not run" "absent" \
+  "$([ -e planted-netstat-ran ] && echo present || echo absent)"
+
+for input in -5 65536 99999999999; do
+  check "out of range: $input" "input port: input error
+${request}[exit 0]" "$(run "$input"$'\n')"
+done
+
+exit $((failures > 0))

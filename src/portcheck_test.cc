@@ -1,0 +1,225 @@
+// The real binary through a pipe, against sockets the test really holds.
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "held_sockets.h"
+#include "netstat_line-linux.h"
+#include "socket_table-linux.h"
+
+namespace {
+
+constexpr char kPrompt[] = "input port: ";
+constexpr char kKeyRequest[] = "Press any key to continue . . . \n";
+constexpr uid_t kNobody = 65534;
+
+const std::string our_pid = std::to_string(getpid());
+
+ChildResult run_portcheck(const std::string& input, ChildOptions options = {}) {
+  options.input = input;
+  ChildResult result = run_child({PORTCHECK_BINARY}, options);
+  EXPECT_TRUE(result.exited_with(0)) << "wait status " << result.wait_status << "\n"
+                                     << result.output;
+  EXPECT_EQ(result.errors, "");
+  return result;
+}
+
+// The lines between the prompt and the key request, once both are in place.
+std::vector<std::string> answer_lines(const std::string& output) {
+  const size_t prompt = sizeof kPrompt - 1, request = sizeof kKeyRequest - 1;
+  EXPECT_EQ(output.substr(0, prompt), kPrompt) << output;
+  EXPECT_GE(output.size(), prompt + request) << output;
+  if (output.size() < prompt + request) return {};
+  EXPECT_EQ(output.substr(output.size() - request), kKeyRequest) << output;
+  std::istringstream body(output.substr(prompt, output.size() - prompt - request));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(body, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> lines) {
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+std::string line(const char* protocol, const std::string& local, const std::string& remote,
+                 const char* state, const std::string& pid) {
+  char text[200];
+  std::snprintf(text, sizeof text, "  %-7s%-23s%-23s%-16s%s", protocol, local.c_str(),
+                remote.c_str(), state, pid.c_str());
+  return text;
+}
+
+std::string endpoint(int family, const char* address, int port) {
+  return family == AF_INET ? address + (":" + std::to_string(port))
+                           : "[" + std::string(address) + "]:" + std::to_string(port);
+}
+
+std::string free_port_answer(int port) {
+  return std::string(kPrompt) + "bind 0, port:" + std::to_string(port) + "\nno error\n" +
+         kKeyRequest;
+}
+
+TEST(Portcheck, ProbesAFreePortAndSaysSo) {
+  const int port = unused_port();
+  EXPECT_EQ(run_portcheck(std::to_string(port) + "\n").output, free_port_answer(port));
+}
+
+TEST(Portcheck, ReadsOnlyTheNumberAndAsksOnlyOnce) {
+  const int port = unused_port();
+  EXPECT_EQ(run_portcheck("  " + std::to_string(port) + " 80 and more\n").output,
+            free_port_answer(port));
+}
+
+class PortcheckFamily : public testing::TestWithParam<int> {};
+
+TEST_P(PortcheckFamily, ShowsATcpListenerAndItsConnectionWithOurPid) {
+  const int family = GetParam();
+  const char* loopback = family == AF_INET ? "127.0.0.1" : "::1";
+  const char* any = family == AF_INET ? "0.0.0.0" : "::";
+  const HeldTcpConnection held = hold_tcp_connection(family);
+  const std::string server = endpoint(family, loopback, held.port);
+  const std::string client = endpoint(family, loopback, held.client_port);
+
+  const ChildResult result = run_portcheck(std::to_string(held.port) + "\n");
+  EXPECT_EQ(sorted(answer_lines(result.output)),
+            sorted({line("TCP", server, endpoint(family, any, 0), "LISTENING", our_pid),
+                    line("TCP", server, client, "ESTABLISHED", our_pid),
+                    line("TCP", client, server, "ESTABLISHED", our_pid)}))
+      << "the probe must not run when lines matched";
+}
+
+TEST_P(PortcheckFamily, ShowsAUdpSocketWithOurPidAndDoesNotProbe) {
+  const int family = GetParam();
+  const OpenFd held = hold_udp_socket(family, unused_port());
+  const int port = local_port_of(held.get());
+  const ChildResult result = run_portcheck(std::to_string(port) + "\n");
+  EXPECT_EQ(answer_lines(result.output),
+            std::vector<std::string>{line(
+                "UDP", endpoint(family, family == AF_INET ? "0.0.0.0" : "::", port), "*:*", "",
+                our_pid)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, PortcheckFamily, testing::Values(AF_INET, AF_INET6),
+                         [](const auto& info) { return info.param == AF_INET ? "IPv4" : "IPv6"; });
+
+TEST(Portcheck, ListsTcpBeforeUdp) {
+  const std::uint16_t port = unused_port();
+  const OpenFd udp = hold_udp_socket(AF_INET, port);
+  const OpenFd tcp = hold_tcp_listener(AF_INET6, port);
+  EXPECT_EQ(answer_lines(run_portcheck(std::to_string(port) + "\n").output),
+            (std::vector<std::string>{
+                line("TCP", endpoint(AF_INET6, "::1", port), "[::]:0", "LISTENING", our_pid),
+                line("UDP", endpoint(AF_INET, "0.0.0.0", port), "*:*", "", our_pid)}));
+}
+
+TEST(Portcheck, MatchesThePortAsPlainText) {
+  // A search for the first four digits finds the five-digit port too.
+  const OpenFd held = hold_tcp_listener(AF_INET, unused_port());
+  const std::string port = std::to_string(local_port_of(held.get()));
+  const std::string expected =
+      line("TCP", endpoint(AF_INET, "127.0.0.1", std::stoi(port)), "0.0.0.0:0", "LISTENING",
+           our_pid);
+  const auto lines = answer_lines(run_portcheck(port.substr(0, 4) + "\n").output);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end());
+  for (const std::string& shown : lines) {
+    EXPECT_NE(shown.find(":" + port.substr(0, 4)), std::string::npos) << shown;
+  }
+}
+
+class PortcheckOutOfRange : public testing::TestWithParam<const char*> {};
+
+TEST_P(PortcheckOutOfRange, SearchesThenRejectsTheNumber) {
+  EXPECT_EQ(run_portcheck(GetParam()).output,
+            std::string(kPrompt) + "input error\n" + kKeyRequest);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, PortcheckOutOfRange,
+                         testing::Values("-5\n", "65536\n", "99999999999\n", "-99999999999\n"));
+
+class PortcheckNoNumber : public testing::TestWithParam<const char*> {};
+
+TEST_P(PortcheckNoNumber, SearchesForPortZero) {
+  // Our listener's foreign address ends in ":0", so the search finds it.
+  const OpenFd held = hold_tcp_listener(AF_INET);
+  const std::string ours = line("TCP", endpoint(AF_INET, "127.0.0.1", local_port_of(held.get())),
+                                "0.0.0.0:0", "LISTENING", our_pid);
+  const auto lines = answer_lines(run_portcheck(GetParam()).output);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), ours), lines.end());
+  for (const std::string& shown : lines) {
+    EXPECT_NE(shown.find(":0"), std::string::npos) << shown;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, PortcheckNoNumber, testing::Values("abc\n", "", "\n\n", "+\n"));
+
+bool unprivileged_ports_start_above(int port) {
+  std::ifstream setting("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+  int first = 1024;
+  setting >> first;
+  return first > port;
+}
+
+// A port below 1024 that no line of the table mentions, so that portcheck
+// goes on to the probe.
+int unmentioned_low_port() {
+  for (int port = 999; port >= 100; --port) {
+    const std::string text = ":" + std::to_string(port);
+    bool mentioned = false;
+    for_each_socket([&](const SocketRecord& socket) {
+      mentioned = mentioned || format_netstat_line(socket).find(text) != std::string::npos;
+    });
+    if (!mentioned) return port;
+  }
+  return 0;
+}
+
+ChildOptions unprivileged() {
+  ChildOptions options;
+  if (geteuid() == 0) options.run_as = kNobody;
+  return options;
+}
+
+TEST(Portcheck, ReportsAFailedBindWithItsWindowsSocketsCode) {
+  const int port = unmentioned_low_port();
+  ASSERT_NE(port, 0);
+  if (!unprivileged_ports_start_above(port)) {
+    GTEST_SKIP() << "any user may bind port " << port << " on this machine";
+  }
+  EXPECT_EQ(run_portcheck(std::to_string(port) + "\n", unprivileged()).output,
+            std::string(kPrompt) + "bind -1, port:" + std::to_string(port) +
+                "\nWSAGetLastError: 10013\n" + kKeyRequest);
+}
+
+TEST(Portcheck, ShowsADashForAHolderItMayNotSee) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run portcheck as another user";
+  const OpenFd held = hold_udp_socket(AF_INET, unused_port());
+  const int port = local_port_of(held.get());
+  EXPECT_EQ(answer_lines(run_portcheck(std::to_string(port) + "\n", unprivileged()).output),
+            std::vector<std::string>{
+                line("UDP", endpoint(AF_INET, "0.0.0.0", port), "*:*", "", "-")});
+}
+
+TEST(Portcheck, EndsWellWithStandardOutputClosed) {
+  ChildOptions options;
+  options.close_output = true;
+  const ChildResult result = run_portcheck("80\n", options);
+  EXPECT_EQ(result.output, "");
+}
+
+TEST(Portcheck, EndsWellWhenTheReaderGoesAway) {
+  ChildOptions options;
+  options.reader_goes_away = true;
+  run_portcheck("0\n", options);
+}
+
+}  // namespace

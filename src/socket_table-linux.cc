@@ -1,0 +1,269 @@
+#include "socket_table-linux.h"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+const std::array<SocketTable, 4> kSocketTables = {{
+    {Transport::tcp, AF_INET, "/proc/net/tcp"},
+    {Transport::tcp, AF_INET6, "/proc/net/tcp6"},
+    {Transport::udp, AF_INET, "/proc/net/udp"},
+    {Transport::udp, AF_INET6, "/proc/net/udp6"},
+}};
+
+namespace {
+
+// ---- /proc/net listing -------------------------------------------------
+
+std::string_view next_field(std::string_view& rest) {
+  const size_t start = rest.find_first_not_of(" \t");
+  if (start == std::string_view::npos) {
+    rest = {};
+    return {};
+  }
+  rest.remove_prefix(start);
+  const size_t end = std::min(rest.find_first_of(" \t\n"), rest.size());
+  std::string_view field = rest.substr(0, end);
+  rest.remove_prefix(end);
+  return field;
+}
+
+template <typename Number>
+bool parse_whole(std::string_view text, Number& value, int base) {
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value, base);
+  return !text.empty() && error == std::errc{} && stop == end;
+}
+
+// "0100007F:0050": the address words as the kernel keeps them in memory,
+// each printed as a native 32-bit number, then the port in host order.
+bool parse_proc_endpoint(std::string_view text, int family, std::array<std::uint8_t, 16>& address,
+                         std::uint16_t& port) {
+  const size_t words = family == AF_INET ? 1 : 4;
+  if (text.size() != words * 8 + 5 || text[words * 8] != ':') return false;
+  for (size_t i = 0; i < words; ++i) {
+    std::uint32_t word;
+    if (!parse_whole(text.substr(i * 8, 8), word, 16)) return false;
+    std::memcpy(address.data() + i * 4, &word, sizeof word);
+  }
+  return parse_whole(text.substr(words * 8 + 1), port, 16);
+}
+
+// ---- sock_diag netlink -------------------------------------------------
+
+// The kernel's TCP states 1 (ESTABLISHED) to 12 (NEW_SYN_RECV). Newer
+// kernels know a bound-only state past these, which /proc never lists.
+constexpr std::uint32_t kTcpListedStates = (1u << 13) - 2;
+constexpr std::uint32_t kAllStates = ~0u;
+constexpr size_t kReceiveBufferSize = 64 * 1024;
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+class SockDiagSocket {
+ public:
+  SockDiagSocket() : fd_(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
+    if (fd_ < 0) open_error_ = errno;
+  }
+  ~SockDiagSocket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  SockDiagSocket(const SockDiagSocket&) = delete;
+  SockDiagSocket& operator=(const SockDiagSocket&) = delete;
+
+  int open_error() const { return open_error_; }
+
+  // Dumps one table; returns 0 or an errno value. `delivered` tells whether
+  // any socket reached `visit` before a failure.
+  int dump(const SocketTable& table, const SocketVisitor& visit, bool& delivered) {
+    delivered = false;
+    const std::uint32_t sequence = ++sequence_;
+    if (int error = send_request(table, sequence)) return error;
+
+    auto buffer = std::make_unique<unsigned char[]>(kReceiveBufferSize);
+    const SocketVisitor counting = [&](const SocketRecord& record) {
+      delivered = true;
+      visit(record);
+    };
+    for (;;) {
+      sockaddr_nl sender{};
+      iovec chunk{buffer.get(), kReceiveBufferSize};
+      msghdr message{};
+      message.msg_name = &sender;
+      message.msg_namelen = sizeof sender;
+      message.msg_iov = &chunk;
+      message.msg_iovlen = 1;
+      const ssize_t got = recvmsg(fd_, &message, 0);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (message.msg_flags & MSG_TRUNC) return EMSGSIZE;
+      // Only the kernel speaks for the table.
+      if (sender.nl_pid != 0) continue;
+      const DumpProgress progress = parse_sock_diag_buffer(
+          {buffer.get(), static_cast<size_t>(got)}, sequence, table, counting);
+      if (progress.state == DumpProgress::done) return 0;
+      if (progress.state == DumpProgress::failed) return progress.error;
+      if (got == 0) return EPROTO;
+    }
+  }
+
+ private:
+  int send_request(const SocketTable& table, std::uint32_t sequence) {
+    struct {
+      nlmsghdr header;
+      inet_diag_req_v2 body;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = sequence;
+    request.body.sdiag_family = static_cast<std::uint8_t>(table.family);
+    request.body.sdiag_protocol = table.transport == Transport::tcp ? IPPROTO_TCP : IPPROTO_UDP;
+    request.body.idiag_states = table.transport == Transport::tcp ? kTcpListedStates : kAllStates;
+
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    for (;;) {
+      const ssize_t sent = sendto(fd_, &request, sizeof request, 0,
+                                  reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+      if (sent == static_cast<ssize_t>(sizeof request)) return 0;
+      if (sent < 0 && errno == EINTR) continue;
+      return sent < 0 ? errno : EPROTO;
+    }
+  }
+
+  int fd_;
+  int open_error_ = 0;
+  std::uint32_t sequence_ = 0;
+};
+
+}  // namespace
+
+std::optional<SocketRecord> parse_proc_net_line(std::string_view line, const SocketTable& table) {
+  std::string_view rest = line;
+  const std::string_view slot = next_field(rest);
+  if (slot.empty() || slot.back() != ':') return std::nullopt;  // the heading
+
+  SocketRecord record;
+  record.transport = table.transport;
+  record.family = table.family;
+  const std::string_view local = next_field(rest);
+  const std::string_view remote = next_field(rest);
+  const std::string_view state = next_field(rest);
+  for (int skipped = 0; skipped < 5; ++skipped) next_field(rest);  // queues .. timeout
+  const std::string_view inode = next_field(rest);
+  if (!parse_proc_endpoint(local, table.family, record.local_address, record.local_port) ||
+      !parse_proc_endpoint(remote, table.family, record.remote_address, record.remote_port) ||
+      !parse_whole(state, record.state, 16) || !parse_whole(inode, record.inode, 10)) {
+    return std::nullopt;
+  }
+  return record;
+}
+
+DumpProgress parse_sock_diag_buffer(std::span<const unsigned char> buffer, std::uint32_t sequence,
+                                    const SocketTable& table, const SocketVisitor& visit) {
+  size_t offset = 0;
+  while (buffer.size() - offset >= sizeof(nlmsghdr)) {
+    // Copied out: the bytes carry no alignment promise for our structs.
+    nlmsghdr header;
+    std::memcpy(&header, buffer.data() + offset, sizeof header);
+    if (header.nlmsg_len < sizeof header || header.nlmsg_len > buffer.size() - offset) {
+      return {DumpProgress::failed, EPROTO};
+    }
+    const unsigned char* payload = buffer.data() + offset + NLMSG_HDRLEN;
+    const size_t payload_size = header.nlmsg_len - std::min<size_t>(header.nlmsg_len, NLMSG_HDRLEN);
+    offset += std::min<size_t>(NLMSG_ALIGN(header.nlmsg_len), buffer.size() - offset);
+    if (header.nlmsg_seq != sequence) continue;
+
+    if (header.nlmsg_type == NLMSG_DONE) return {DumpProgress::done, 0};
+    if (header.nlmsg_type == NLMSG_ERROR) {
+      nlmsgerr failure{};
+      if (payload_size < sizeof failure.error) return {DumpProgress::failed, EPROTO};
+      std::memcpy(&failure.error, payload, sizeof failure.error);
+      if (failure.error == 0) continue;  // an acknowledgement
+      return {DumpProgress::failed, -failure.error};
+    }
+    if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+    inet_diag_msg socket;
+    if (payload_size < sizeof socket) return {DumpProgress::failed, EPROTO};
+    std::memcpy(&socket, payload, sizeof socket);
+    if (socket.idiag_family != table.family) continue;
+
+    SocketRecord record;
+    record.transport = table.transport;
+    record.family = socket.idiag_family;
+    std::memcpy(record.local_address.data(), socket.id.idiag_src, record.local_address.size());
+    std::memcpy(record.remote_address.data(), socket.id.idiag_dst, record.remote_address.size());
+    if (record.family == AF_INET) {
+      // Only the first word is the address; the kernel need not clear the rest.
+      std::fill(record.local_address.begin() + 4, record.local_address.end(), 0);
+      std::fill(record.remote_address.begin() + 4, record.remote_address.end(), 0);
+    }
+    record.local_port = ntohs(socket.id.idiag_sport);
+    record.remote_port = ntohs(socket.id.idiag_dport);
+    record.state = socket.idiag_state;
+    record.inode = socket.idiag_inode;
+    visit(record);
+  }
+  return {DumpProgress::more, 0};
+}
+
+std::string list_table_by_proc(const SocketTable& table, const SocketVisitor& visit) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> listing(std::fopen(table.proc_path, "re"),
+                                                          std::fclose);
+  if (!listing) return errno_text(errno);
+  char* line = nullptr;
+  size_t capacity = 0;
+  ssize_t length;
+  errno = 0;
+  while ((length = getline(&line, &capacity, listing.get())) >= 0) {
+    if (auto record = parse_proc_net_line({line, static_cast<size_t>(length)}, table)) {
+      visit(*record);
+    }
+  }
+  const int error = std::ferror(listing.get()) ? errno : 0;
+  std::free(line);
+  return error ? errno_text(error) : std::string{};
+}
+
+std::string list_table_by_netlink(const SocketTable& table, const SocketVisitor& visit) {
+  SockDiagSocket netlink;
+  if (netlink.open_error()) return errno_text(netlink.open_error());
+  bool delivered;
+  const int error = netlink.dump(table, visit, delivered);
+  return error ? errno_text(error) : std::string{};
+}
+
+std::vector<TableFailure> for_each_socket(const SocketVisitor& visit) {
+  std::vector<TableFailure> failures;
+  SockDiagSocket netlink;
+  for (const SocketTable& table : kSocketTables) {
+    int netlink_error = netlink.open_error();
+    if (!netlink_error) {
+      bool delivered;
+      netlink_error = netlink.dump(table, visit, delivered);
+      // Falling back after a partial dump would list those sockets twice.
+      if (netlink_error && delivered) {
+        failures.push_back({&table, "dump broke off: " + errno_text(netlink_error), "not tried"});
+        continue;
+      }
+    }
+    if (!netlink_error) continue;
+    std::string proc_error = list_table_by_proc(table, visit);
+    if (!proc_error.empty()) failures.push_back({&table, errno_text(netlink_error), proc_error});
+  }
+  return failures;
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+enum class Transport { tcp, udp };
+
+// One socket as the kernel reports it, in either of its two listings.
+struct SocketRecord {
+  Transport transport = Transport::tcp;
+  int family = 0;  // AF_INET or AF_INET6
+  // Network byte order; an IPv4 address fills the first four bytes.
+  std::array<std::uint8_t, 16> local_address{};
+  std::array<std::uint8_t, 16> remote_address{};
+  std::uint16_t local_port = 0;
+  std::uint16_t remote_port = 0;
+  // The kernel's TCP state number; UDP uses TCP_ESTABLISHED when connected.
+  std::uint8_t state = 0;
+  // 0 when no open file holds the socket (TIME_WAIT, orphans).
+  std::uint64_t inode = 0;
+
+  friend bool operator==(const SocketRecord&, const SocketRecord&) = default;
+};
+
+// One of the four tables, in the order they are listed.
+struct SocketTable {
+  Transport transport;
+  int family;
+  const char* proc_path;  // the fallback listing
+};
+extern const std::array<SocketTable, 4> kSocketTables;
+
+using SocketVisitor = std::function<void(const SocketRecord&)>;
+
+// A line of /proc/net/{tcp,tcp6,udp,udp6}; nothing for the heading or for a
+// line that is not a socket.
+std::optional<SocketRecord> parse_proc_net_line(std::string_view line, const SocketTable& table);
+
+// Where one buffer of a sock_diag dump leaves the dump.
+struct DumpProgress {
+  enum { more, done, failed } state = more;
+  int error = 0;  // errno value when failed
+};
+
+// Hands each socket in one received netlink buffer to `visit`. Messages of
+// another sequence number are passed over.
+DumpProgress parse_sock_diag_buffer(std::span<const unsigned char> buffer, std::uint32_t sequence,
+                                    const SocketTable& table, const SocketVisitor& visit);
+
+// Why a table could not be listed, by either of its two sources.
+struct TableFailure {
+  const SocketTable* table;
+  std::string netlink_error;
+  std::string proc_error;
+};
+
+// Visits every socket of the four tables in listing order, each table from a
+// sock_diag dump or, where netlink is refused, from its /proc listing.
+// Returns the tables that neither source could give.
+std::vector<TableFailure> for_each_socket(const SocketVisitor& visit);
+
+// The same, from one source only, for checking that the two agree.
+std::string list_table_by_netlink(const SocketTable& table, const SocketVisitor& visit);
+std::string list_table_by_proc(const SocketTable& table, const SocketVisitor& visit);

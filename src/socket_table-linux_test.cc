@@ -1,0 +1,266 @@
+#include "socket_table-linux.h"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "held_sockets.h"
+
+namespace {
+
+const SocketTable& tcp4 = kSocketTables[0];
+const SocketTable& tcp6 = kSocketTables[1];
+const SocketTable& udp4 = kSocketTables[2];
+
+std::array<std::uint8_t, 16> address(int family, const char* text) {
+  std::array<std::uint8_t, 16> bytes{};
+  EXPECT_EQ(inet_pton(family, text, bytes.data()), 1) << text;
+  return bytes;
+}
+
+TEST(ParseProcNetLine, ReadsATcpListener) {
+  const auto socket = parse_proc_net_line(
+      "   0: 0100007F:0CEA 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 "
+      "52114 1 0000000000000000 100 0 0 10 0\n",
+      tcp4);
+  ASSERT_TRUE(socket);
+  EXPECT_EQ(socket->transport, Transport::tcp);
+  EXPECT_EQ(socket->family, AF_INET);
+  EXPECT_EQ(socket->local_address, address(AF_INET, "127.0.0.1"));
+  EXPECT_EQ(socket->local_port, 3306);
+  EXPECT_EQ(socket->remote_address, address(AF_INET, "0.0.0.0"));
+  EXPECT_EQ(socket->remote_port, 0);
+  EXPECT_EQ(socket->state, 10);
+  EXPECT_EQ(socket->inode, 52114u);
+}
+
+TEST(ParseProcNetLine, ReadsAnIpv6Connection) {
+  const auto socket = parse_proc_net_line(
+      "  12: 00000000000000000000000001000000:1F90 00000000000000000000000001000000:C350 01 "
+      "00000000:00000000 00:00000000 00000000     0        0 4294967295 1 0 20 4 30 10 -1\n",
+      tcp6);
+  ASSERT_TRUE(socket);
+  EXPECT_EQ(socket->local_address, address(AF_INET6, "::1"));
+  EXPECT_EQ(socket->local_port, 8080);
+  EXPECT_EQ(socket->remote_address, address(AF_INET6, "::1"));
+  EXPECT_EQ(socket->remote_port, 50000);
+  EXPECT_EQ(socket->state, 1);
+  EXPECT_EQ(socket->inode, 4294967295u);
+}
+
+class ParseProcNetLineRejects : public testing::TestWithParam<const char*> {};
+
+TEST_P(ParseProcNetLineRejects, LinesThatAreNoSocket) {
+  EXPECT_FALSE(parse_proc_net_line(GetParam(), tcp4));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseProcNetLineRejects,
+    testing::Values(
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+        "inode\n",
+        "", "\n", "   0:",
+        "   0: 0100007F:0CEA 00000000:0000 0A",                            // cut short
+        "   0: 0100007F0CEA 00000000:0000 0A 0:0 0:0 0 0 0 1",             // no colon
+        "   0: 0100007F:0CEAF 00000000:0000 0A 0:0 0:0 0 0 0 1",           // port too wide
+        "   0: 0100G07F:0CEA 00000000:0000 0A 0:0 0:0 0 0 0 1",            // not hex
+        "   0: 0100007F:0CEA 00000000:0000 0A 0:0 0:0 0 0 0 12x",          // inode not a number
+        "   0: 00000000000000000000000001000000:1F90 00000000:0000 01 0:0 0:0 0 0 0 1"));  // v6
+
+// A netlink buffer put together the way the kernel sends a dump.
+class DumpBuffer {
+ public:
+  void add_socket(std::uint32_t sequence, std::uint8_t family, const char* local,
+                  std::uint16_t port, std::uint8_t state, std::uint32_t inode) {
+    inet_diag_msg socket{};
+    socket.idiag_family = family;
+    socket.idiag_state = state;
+    socket.id.idiag_sport = htons(port);
+    inet_pton(family, local, socket.id.idiag_src);
+    socket.idiag_inode = inode;
+    add(sequence, SOCK_DIAG_BY_FAMILY, &socket, sizeof socket);
+  }
+  void add_done(std::uint32_t sequence) {
+    const int status = 0;
+    add(sequence, NLMSG_DONE, &status, sizeof status);
+  }
+  void add_error(std::uint32_t sequence, int error) {
+    nlmsgerr failure{};
+    failure.error = -error;
+    add(sequence, NLMSG_ERROR, &failure, sizeof failure);
+  }
+  std::span<const unsigned char> bytes() const { return bytes_; }
+  std::vector<unsigned char>& raw() { return bytes_; }
+
+ private:
+  void add(std::uint32_t sequence, std::uint16_t type, const void* payload, size_t size) {
+    nlmsghdr header{};
+    header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(size));
+    header.nlmsg_type = type;
+    header.nlmsg_seq = sequence;
+    const size_t start = bytes_.size();
+    bytes_.resize(start + NLMSG_SPACE(size));
+    std::memcpy(bytes_.data() + start, &header, sizeof header);
+    std::memcpy(bytes_.data() + start + NLMSG_HDRLEN, payload, size);
+  }
+  std::vector<unsigned char> bytes_;
+};
+
+std::vector<SocketRecord> parse(const DumpBuffer& buffer, std::uint32_t sequence,
+                                DumpProgress& progress, const SocketTable& table = tcp4) {
+  std::vector<SocketRecord> sockets;
+  progress = parse_sock_diag_buffer(buffer.bytes(), sequence, table,
+                                    [&](const SocketRecord& socket) { sockets.push_back(socket); });
+  return sockets;
+}
+
+TEST(ParseSockDiagBuffer, HandsOverEachSocketUntilDone) {
+  DumpBuffer buffer;
+  buffer.add_socket(7, AF_INET, "127.0.0.1", 80, 10, 111);
+  buffer.add_socket(6, AF_INET, "10.9.9.9", 99, 10, 999);  // an older request's answer
+  buffer.add_socket(7, AF_INET, "0.0.0.0", 443, 1, 222);
+  buffer.add_done(7);
+  DumpProgress progress;
+  const auto sockets = parse(buffer, 7, progress);
+  EXPECT_EQ(progress.state, DumpProgress::done);
+  ASSERT_EQ(sockets.size(), 2u);
+  EXPECT_EQ(sockets[0].local_address, address(AF_INET, "127.0.0.1"));
+  EXPECT_EQ(sockets[0].local_port, 80);
+  EXPECT_EQ(sockets[0].state, 10);
+  EXPECT_EQ(sockets[0].inode, 111u);
+  EXPECT_EQ(sockets[0].transport, Transport::tcp);
+  EXPECT_EQ(sockets[1].local_port, 443);
+  EXPECT_EQ(sockets[1].inode, 222u);
+}
+
+TEST(ParseSockDiagBuffer, AsksForMoreWithoutTheEndOfTheDump) {
+  DumpBuffer buffer;
+  buffer.add_socket(1, AF_INET, "127.0.0.1", 80, 10, 1);
+  DumpProgress progress;
+  EXPECT_EQ(parse(buffer, 1, progress, udp4).size(), 1u);
+  EXPECT_EQ(progress.state, DumpProgress::more);
+}
+
+TEST(ParseSockDiagBuffer, PassesOnTheKernelsRefusal) {
+  DumpBuffer buffer;
+  buffer.add_error(3, ENOENT);
+  DumpProgress progress;
+  EXPECT_TRUE(parse(buffer, 3, progress).empty());
+  EXPECT_EQ(progress.state, DumpProgress::failed);
+  EXPECT_EQ(progress.error, ENOENT);
+}
+
+TEST(ParseSockDiagBuffer, RefusesAMessageLongerThanTheBuffer) {
+  DumpBuffer buffer;
+  buffer.add_socket(1, AF_INET, "127.0.0.1", 80, 10, 1);
+  buffer.raw().resize(buffer.raw().size() - 8);
+  DumpProgress progress;
+  EXPECT_TRUE(parse(buffer, 1, progress).empty());
+  EXPECT_EQ(progress.state, DumpProgress::failed);
+  EXPECT_EQ(progress.error, EPROTO);
+}
+
+TEST(ParseSockDiagBuffer, RefusesASocketMessageTooShortForASocket) {
+  DumpBuffer buffer;
+  const std::uint32_t too_short = 8;
+  buffer.raw().resize(NLMSG_SPACE(too_short));
+  nlmsghdr header{};
+  header.nlmsg_len = NLMSG_LENGTH(too_short);
+  header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  header.nlmsg_seq = 1;
+  std::memcpy(buffer.raw().data(), &header, sizeof header);
+  DumpProgress progress;
+  EXPECT_TRUE(parse(buffer, 1, progress).empty());
+  EXPECT_EQ(progress.state, DumpProgress::failed);
+}
+
+// The sockets a listing shows for the given inodes, keyed by inode.
+std::map<std::uint64_t, SocketRecord> listed(
+    std::string (*list)(const SocketTable&, const SocketVisitor&), const SocketTable& table,
+    const std::vector<std::uint64_t>& inodes) {
+  std::map<std::uint64_t, SocketRecord> found;
+  const std::string error = list(table, [&](const SocketRecord& socket) {
+    if (std::find(inodes.begin(), inodes.end(), socket.inode) != inodes.end()) {
+      found[socket.inode] = socket;
+    }
+  });
+  EXPECT_EQ(error, "");
+  return found;
+}
+
+class BothListings : public testing::TestWithParam<int> {};
+
+TEST_P(BothListings, ShowTheSameTcpSocketsTheTestHolds) {
+  const int family = GetParam();
+  const HeldTcpConnection held = hold_tcp_connection(family);
+  const std::vector<std::uint64_t> inodes = {inode_of(held.listener.get()),
+                                             inode_of(held.client.get()),
+                                             inode_of(held.server.get())};
+  const SocketTable& table = family == AF_INET ? tcp4 : tcp6;
+  const auto by_netlink = listed(list_table_by_netlink, table, inodes);
+  const auto by_proc = listed(list_table_by_proc, table, inodes);
+  ASSERT_EQ(by_netlink.size(), 3u);
+  EXPECT_EQ(by_netlink, by_proc);
+
+  const auto loopback = address(family, family == AF_INET ? "127.0.0.1" : "::1");
+  const SocketRecord& listener = by_netlink.at(inodes[0]);
+  EXPECT_EQ(listener.state, 10);
+  EXPECT_EQ(listener.local_address, loopback);
+  EXPECT_EQ(listener.local_port, held.port);
+  EXPECT_EQ(listener.remote_port, 0);
+  const SocketRecord& client = by_netlink.at(inodes[1]);
+  EXPECT_EQ(client.state, 1);
+  EXPECT_EQ(client.local_port, held.client_port);
+  EXPECT_EQ(client.remote_address, loopback);
+  EXPECT_EQ(client.remote_port, held.port);
+}
+
+TEST_P(BothListings, ShowTheSameUdpSocketTheTestHolds) {
+  const int family = GetParam();
+  const OpenFd held = hold_udp_socket(family);
+  const SocketTable& table = family == AF_INET ? kSocketTables[2] : kSocketTables[3];
+  const auto by_netlink = listed(list_table_by_netlink, table, {inode_of(held.get())});
+  const auto by_proc = listed(list_table_by_proc, table, {inode_of(held.get())});
+  ASSERT_EQ(by_netlink.size(), 1u);
+  EXPECT_EQ(by_netlink, by_proc);
+  EXPECT_EQ(by_netlink.begin()->second.local_port, local_port_of(held.get()));
+  EXPECT_EQ(by_netlink.begin()->second.transport, Transport::udp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, BothListings, testing::Values(AF_INET, AF_INET6),
+                         [](const auto& info) { return info.param == AF_INET ? "IPv4" : "IPv6"; });
+
+TEST(ForEachSocket, ListsTcpThenTcp6ThenUdpThenUdp6) {
+  const OpenFd udp6 = hold_udp_socket(AF_INET6);
+  const OpenFd udp4 = hold_udp_socket(AF_INET);
+  const OpenFd tcp6_listener = hold_tcp_listener(AF_INET6);
+  const OpenFd tcp4_listener = hold_tcp_listener(AF_INET);
+  const std::vector<std::uint64_t> ours = {inode_of(tcp4_listener.get()),
+                                           inode_of(tcp6_listener.get()), inode_of(udp4.get()),
+                                           inode_of(udp6.get())};
+  std::vector<std::uint64_t> seen;
+  int last_table = -1;
+  bool in_order = true;
+  const auto failures = for_each_socket([&](const SocketRecord& socket) {
+    const int table = (socket.transport == Transport::udp ? 2 : 0) + (socket.family == AF_INET6);
+    in_order = in_order && table >= last_table;
+    last_table = table;
+    if (std::find(ours.begin(), ours.end(), socket.inode) != ours.end()) {
+      seen.push_back(socket.inode);
+    }
+  });
+  EXPECT_TRUE(failures.empty());
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(seen, ours);
+}
+
+}  // namespace

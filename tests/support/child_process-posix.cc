@@ -1,0 +1,226 @@
+#include "child_process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void exec_or_die(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  execv(args[0], args.data());
+  _exit(127);
+}
+
+void drop_privileges(uid_t id) {
+  if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(126);
+}
+
+int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+}  // namespace
+
+bool ChildResult::exited_with(int code) const {
+  return !timed_out && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == code;
+}
+
+ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options) {
+  int input[2], output[2], errors[2];
+  if (pipe2(input, O_CLOEXEC) || pipe2(output, O_CLOEXEC) || pipe2(errors, O_CLOEXEC)) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return {};
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(input[0], STDIN_FILENO);
+    dup2(output[1], STDOUT_FILENO);
+    dup2(errors[1], STDERR_FILENO);
+    if (options.close_output) close(STDOUT_FILENO);
+    if (options.run_as) drop_privileges(*options.run_as);
+    exec_or_die(argv);
+  }
+  close(input[0]);
+  close(output[1]);
+  close(errors[1]);
+  if (options.reader_goes_away) {
+    close(output[0]);
+    output[0] = -1;
+  }
+
+  ChildResult result;
+  const Clock::time_point deadline = Clock::now() + options.time_limit;
+  size_t written = 0;
+  int to_child = input[1];
+  if (options.input.empty() && options.close_input) {
+    close(to_child);
+    to_child = -1;
+  }
+  fcntl(to_child, F_SETFL, O_NONBLOCK);
+  pollfd watched[3] = {{output[0], POLLIN, 0}, {errors[0], POLLIN, 0}, {to_child, POLLOUT, 0}};
+  std::string* sinks[2] = {&result.output, &result.errors};
+  while (watched[0].fd >= 0 || watched[1].fd >= 0) {
+    if (remaining_ms(deadline) == 0) {
+      result.timed_out = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    watched[2].fd = written < options.input.size() ? to_child : -1;
+    if (poll(watched, 3, remaining_ms(deadline)) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (watched[i].fd < 0 || !(watched[i].revents & (POLLIN | POLLHUP))) continue;
+      char chunk[4096];
+      const ssize_t got = read(watched[i].fd, chunk, sizeof chunk);
+      if (got > 0) {
+        sinks[i]->append(chunk, static_cast<size_t>(got));
+      } else {
+        close(watched[i].fd);
+        watched[i].fd = -1;
+      }
+    }
+    if (watched[2].fd >= 0 && (watched[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const ssize_t put = write(to_child, options.input.data() + written,
+                                options.input.size() - written);
+      written = put > 0 ? written + static_cast<size_t>(put) : options.input.size();
+      if (written == options.input.size() && options.close_input) {
+        close(to_child);
+        to_child = -1;
+      }
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (watched[i].fd >= 0) close(watched[i].fd);
+  }
+  if (to_child >= 0) close(to_child);
+  waitpid(pid, &result.wait_status, 0);
+  return result;
+}
+
+InteractiveChild::InteractiveChild(const std::string& program, Console console) {
+  int child_in, child_out;
+  if (console == terminal) {
+    int controller;
+    if (openpty(&controller, &terminal_, nullptr, nullptr, nullptr) != 0) {
+      ADD_FAILURE() << "openpty: " << std::strerror(errno);
+      return;
+    }
+    fcntl(controller, F_SETFD, FD_CLOEXEC);
+    fcntl(terminal_, F_SETFD, FD_CLOEXEC);
+    to_child_ = controller;
+    from_child_ = dup(controller);
+    child_in = child_out = terminal_;
+  } else {
+    int input[2], output[2];
+    if (pipe2(input, O_CLOEXEC) || pipe2(output, O_CLOEXEC)) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return;
+    }
+    to_child_ = input[1];
+    from_child_ = output[0];
+    child_in = input[0];
+    child_out = output[1];
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    if (console == terminal) {
+      setsid();
+      ioctl(terminal_, TIOCSCTTY, 0);
+    }
+    dup2(child_in, STDIN_FILENO);
+    dup2(child_out, STDOUT_FILENO);
+    dup2(child_out, STDERR_FILENO);
+    exec_or_die({program});
+  }
+  if (console == pipes) {
+    close(child_in);
+    close(child_out);
+  }
+}
+
+InteractiveChild::~InteractiveChild() {
+  if (pid_ > 0 && !wait_status_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  for (int fd : {to_child_, from_child_, terminal_}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+void InteractiveChild::type(std::string_view keys) {
+  while (!keys.empty()) {
+    const ssize_t put = write(to_child_, keys.data(), keys.size());
+    if (put <= 0) {
+      ADD_FAILURE() << "writing to the terminal: " << std::strerror(errno);
+      return;
+    }
+    keys.remove_prefix(static_cast<size_t>(put));
+  }
+}
+
+void InteractiveChild::read_available(std::chrono::milliseconds wait) {
+  pollfd readable{from_child_, POLLIN, 0};
+  if (poll(&readable, 1, static_cast<int>(wait.count())) <= 0) return;
+  char chunk[4096];
+  const ssize_t got = read(from_child_, chunk, sizeof chunk);
+  if (got > 0) screen_.append(chunk, static_cast<size_t>(got));
+}
+
+bool InteractiveChild::wait_for_output(std::string_view text, std::chrono::milliseconds limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  while (screen_.find(text) == std::string::npos) {
+    if (remaining_ms(deadline) == 0) return false;
+    read_available(std::min<std::chrono::milliseconds>(50ms, limit));
+  }
+  return true;
+}
+
+std::optional<int> InteractiveChild::wait_for_exit(std::chrono::milliseconds limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  while (!wait_status_) {
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      wait_status_ = status;
+      break;
+    }
+    if (remaining_ms(deadline) == 0) break;
+    read_available(20ms);  // keeps the terminal's output from filling up
+  }
+  read_available(0ms);
+  return wait_status_;
+}
+
+bool InteractiveChild::still_running() { return !wait_for_exit(0ms); }
+
+termios InteractiveChild::terminal_settings() const {
+  termios settings{};
+  if (tcgetattr(terminal_, &settings) != 0) ADD_FAILURE() << "tcgetattr: " << std::strerror(errno);
+  return settings;
+}
+
+int InteractiveChild::unread_input() const {
+  int pending = -1;
+  if (ioctl(terminal_, FIONREAD, &pending) != 0) ADD_FAILURE() << "FIONREAD: " << std::strerror(errno);
+  return pending;
+}
+
+bool same_terminal_settings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+struct ChildOptions {
+  std::string input;
+  // Close standard input once `input` is written; else keep it open.
+  bool close_input = true;
+  // Run with this user and group ID (needs root).
+  std::optional<uid_t> run_as;
+  // Start with standard output closed.
+  bool close_output = false;
+  // Stop reading standard output before the program writes to it.
+  bool reader_goes_away = false;
+  std::chrono::milliseconds time_limit = 30s;
+};
+
+struct ChildResult {
+  std::string output;
+  std::string errors;
+  int wait_status = 0;
+  bool timed_out = false;
+
+  bool exited_with(int code) const;
+};
+
+// Runs `argv` with pipes on its three standard descriptors and waits for it
+// to end, killing it past the time limit.
+ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options = {});
+
+// A program to talk to while it runs: on a fresh pseudo-terminal that is its
+// controlling terminal, the way a user at a console runs it, or on pipes.
+class InteractiveChild {
+ public:
+  enum Console { terminal, pipes };
+  InteractiveChild(const std::string& program, Console console);
+  ~InteractiveChild();
+  InteractiveChild(const InteractiveChild&) = delete;
+  InteractiveChild& operator=(const InteractiveChild&) = delete;
+
+  void type(std::string_view keys);
+  // Reads the screen until `text` has appeared on it; false past the limit.
+  bool wait_for_output(std::string_view text, std::chrono::milliseconds limit = 20s);
+  // The wait status once the program has ended within the limit.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds limit = 20s);
+  bool still_running();
+  // Terminal only.
+  termios terminal_settings() const;
+  int unread_input() const;  // bytes typed that nobody has read
+
+  pid_t pid() const { return pid_; }
+  const std::string& screen() const { return screen_; }
+
+ private:
+  void read_available(std::chrono::milliseconds wait);
+
+  int to_child_ = -1;
+  int from_child_ = -1;
+  int terminal_ = -1;  // kept open, so its settings can be read after the end
+  pid_t pid_ = -1;
+  std::optional<int> wait_status_;
+  std::string screen_;
+};
+
+bool same_terminal_settings(const termios& a, const termios& b);

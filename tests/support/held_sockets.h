@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Sockets the tests hold open on loopback, so that the connection table
+// really has lines for a port.
+class OpenFd {
+ public:
+  OpenFd() = default;
+  explicit OpenFd(int fd) : fd_(fd) {}
+  OpenFd(OpenFd&& other) noexcept : fd_(other.release()) {}
+  OpenFd& operator=(OpenFd&& other) noexcept;
+  ~OpenFd();
+
+  int get() const { return fd_; }
+  int release();
+
+ private:
+  int fd_ = -1;
+};
+
+// A listener on the loopback address of `family` and one connection to it.
+struct HeldTcpConnection {
+  OpenFd listener, client, server;
+  std::uint16_t port = 0;         // the listener's
+  std::uint16_t client_port = 0;  // the connecting side's
+};
+HeldTcpConnection hold_tcp_connection(int family);
+
+// A TCP listener on the loopback address of `family`, on `port` (0: any).
+OpenFd hold_tcp_listener(int family, std::uint16_t port = 0);
+// An unconnected UDP socket on the any-address of `family`, on `port` (0: any).
+OpenFd hold_udp_socket(int family, std::uint16_t port = 0);
+
+std::uint16_t local_port_of(int fd);
+std::uint64_t inode_of(int fd);
+
+// A port in 10000..65535 that no TCP or UDP socket uses right now, so that
+// the search for it can only find what the test itself puts there.
+std::uint16_t unused_port();
