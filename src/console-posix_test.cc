@@ -66,6 +66,8 @@ struct SignalCase {
   bool typed;  // sent by its key rather than by kill
 };
 
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
 class KeyPressWaitInterrupted : public testing::TestWithParam<SignalCase> {};
 
 TEST_P(KeyPressWaitInterrupted, RestoresTheTerminalThenLetsTheSignalEndTheRun) {

@@ -32,6 +32,8 @@ struct LineCase {
   const char* line;
 };
 
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.line; }
+
 class NetstatLine : public testing::TestWithParam<LineCase> {};
 
 TEST_P(NetstatLine, LaysOutTheColumnsOfWindowsNetstat) {
@@ -71,6 +73,8 @@ struct StateCase {
   std::uint8_t kernel_state;
   const char* windows_name;
 };
+
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.windows_name; }
 
 class TcpStateName : public testing::TestWithParam<StateCase> {};
 

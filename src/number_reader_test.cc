@@ -17,6 +17,8 @@ struct ReadCase {
   int next;
 };
 
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << testing::PrintToString(c.input); }
+
 class ReadDecimalInt : public testing::TestWithParam<ReadCase> {};
 
 TEST_P(ReadDecimalInt, ReadsLikeScanfAndSaturates) {
