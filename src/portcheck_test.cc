@@ -209,6 +209,34 @@ TEST(Portcheck, ShowsADashForAHolderItMayNotSee) {
                 line("UDP", endpoint(AF_INET, "0.0.0.0", port), "*:*", "", "-")});
 }
 
+TEST(Portcheck, ListsTheSameLinesFromProcWhereNetlinkIsRefused) {
+  const HeldTcpConnection tcp = hold_tcp_connection(AF_INET6);
+  const OpenFd udp = hold_udp_socket(AF_INET, tcp.port);
+  const std::string input = std::to_string(tcp.port) + "\n";
+  const auto from_netlink = answer_lines(run_portcheck(input).output);
+  ChildOptions options;
+  options.refuse_netlink = true;
+  EXPECT_EQ(sorted(answer_lines(run_portcheck(input, options).output)), sorted(from_netlink));
+  EXPECT_EQ(from_netlink.size(), 4u);
+}
+
+TEST(Portcheck, SaysWhyTheTableIsUnreadableThenProbes) {
+  ChildOptions options;
+  options.refuse_netlink = true;
+  options.hide_proc_net = true;
+  options.input = std::to_string(unused_port()) + "\n";
+  const ChildResult result = run_child({PORTCHECK_BINARY}, options);
+  if (result.exited_with(kCannotMakeFault)) GTEST_SKIP() << "cannot hide /proc/net here";
+  ASSERT_TRUE(result.exited_with(0)) << result.output;
+  const std::string port = options.input.substr(0, options.input.size() - 1);
+  EXPECT_EQ(result.output,
+            std::string(kPrompt) +
+                "cannot read the connection table (/proc/net/tcp, /proc/net/tcp6, /proc/net/udp, "
+                "/proc/net/udp6): netlink: Operation not permitted; /proc/net/tcp: No such file "
+                "or directory\n"
+                "bind 0, port:" + port + "\nno error\n" + kKeyRequest);
+}
+
 TEST(Portcheck, EndsWellWithStandardOutputClosed) {
   ChildOptions options;
   options.close_output = true;

@@ -1,6 +1,13 @@
 #include "child_process.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <grp.h>
 #include <poll.h>
 #include <pty.h>
@@ -30,6 +37,30 @@ void drop_privileges(uid_t id) {
   if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(126);
 }
 
+// Every later socket(AF_NETLINK, ...) fails with EPERM, as in containers
+// whose policy refuses netlink.
+bool refuse_netlink_sockets() {
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// An empty file system over this process's /proc/net, in a mount namespace
+// of its own, so nothing outside it changes.
+bool hide_proc_net() {
+  const std::string net = "/proc/" + std::to_string(getpid()) + "/net";
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("none", net.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") == 0;
+}
+
 int remaining_ms(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
@@ -53,7 +84,9 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
     dup2(output[1], STDOUT_FILENO);
     dup2(errors[1], STDERR_FILENO);
     if (options.close_output) close(STDOUT_FILENO);
+    if (options.hide_proc_net && !hide_proc_net()) _exit(kCannotMakeFault);
     if (options.run_as) drop_privileges(*options.run_as);
+    if (options.refuse_netlink && !refuse_netlink_sockets()) _exit(kCannotMakeFault);
     exec_or_die(argv);
   }
   close(input[0]);

@@ -21,8 +21,16 @@ struct ChildOptions {
   bool close_output = false;
   // Stop reading standard output before the program writes to it.
   bool reader_goes_away = false;
+  // Faults made for real around the program: netlink sockets refused with
+  // EPERM (a seccomp filter), /proc/net hidden (a private mount namespace).
+  bool refuse_netlink = false;
+  bool hide_proc_net = false;
   std::chrono::milliseconds time_limit = 30s;
 };
+
+// The exit code of a child that could not set up the faults asked for
+// (hiding /proc/net needs root).
+inline constexpr int kCannotMakeFault = 125;
 
 struct ChildResult {
   std::string output;
