@@ -22,8 +22,15 @@ void answer_prompt(InteractiveChild& child, const std::string& typed_after = "")
   ASSERT_TRUE(child.wait_for_output("input port: ")) << child.screen();
   child.type(std::to_string(unused_port()) + "\n" + typed_after);
   ASSERT_TRUE(child.wait_for_output(kKeyRequest)) << child.screen();
-  // Time to take up the wait; a key counted too early would end the run.
-  std::this_thread::sleep_for(300ms);
+}
+
+// On a terminal, the wait has begun once the terminal no longer reads lines;
+// typeahead is gone by then.
+void wait_for_key_mode(InteractiveChild& child) {
+  for (int tries = 0; child.terminal_settings().c_lflag & ICANON; ++tries) {
+    ASSERT_LT(tries, 2000) << "the terminal never left line mode\n" << child.screen();
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 bool exited_with_zero(const std::optional<int>& status) {
@@ -35,10 +42,10 @@ TEST(KeyPressWaitOnATerminal, WaitsForAFreshKeyAndLeavesTheTerminalAsFound) {
   const termios found = child.terminal_settings();
   // Neither the number's line break nor keys typed before the request count.
   answer_prompt(child, "early");
+  wait_for_key_mode(child);
+  EXPECT_FALSE(child.terminal_settings().c_lflag & ECHO);
+  std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(child.still_running()) << child.screen();
-  const termios waiting = child.terminal_settings();
-  EXPECT_FALSE(waiting.c_lflag & ICANON);
-  EXPECT_FALSE(waiting.c_lflag & ECHO);
 
   child.type("k");
   EXPECT_TRUE(exited_with_zero(child.wait_for_exit())) << child.screen();
@@ -53,6 +60,7 @@ TEST(KeyPressWaitOnATerminal, TakesAMultiByteKeyWhole) {
   InteractiveChild child(PORTCHECK_BINARY, InteractiveChild::terminal);
   const termios found = child.terminal_settings();
   answer_prompt(child);
+  wait_for_key_mode(child);
   child.type("\x1b[A");  // the up arrow
   EXPECT_TRUE(exited_with_zero(child.wait_for_exit())) << child.screen();
   EXPECT_TRUE(same_terminal_settings(found, child.terminal_settings()));
@@ -74,6 +82,7 @@ TEST_P(KeyPressWaitInterrupted, RestoresTheTerminalThenLetsTheSignalEndTheRun) {
   InteractiveChild child(PORTCHECK_BINARY, InteractiveChild::terminal);
   const termios found = child.terminal_settings();
   answer_prompt(child);
+  wait_for_key_mode(child);
   if (GetParam().typed) {
     child.type("\x03");  // Ctrl-C
   } else {
@@ -96,6 +105,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, KeyPressWaitInterrupted,
 TEST(KeyPressWaitOnAPipe, EndsWithTheNextByte) {
   InteractiveChild child(PORTCHECK_BINARY, InteractiveChild::pipes);
   answer_prompt(child);
+  std::this_thread::sleep_for(200ms);  // the number's line break must not end it
   EXPECT_TRUE(child.still_running()) << child.screen();
   child.type("x");
   EXPECT_TRUE(exited_with_zero(child.wait_for_exit())) << child.screen();
