@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 // A temporary file to hand to code that writes to a FILE*, or reads from
@@ -19,5 +20,8 @@ class CapturedFile {
   void reset_to(const std::string& text);
 
  private:
-  std::FILE* file_;
+  void open_empty();
+
+  std::filesystem::path path_;
+  std::FILE* file_ = nullptr;
 };
