@@ -54,8 +54,10 @@ std::vector<std::string> find_socket_owners(std::span<const std::uint64_t> inode
 
   size_t unowned = wanted.size();
   bool some_hidden = false;
-  // Lowest PID first, so the first holder found is the one shown.
-  for (const int pid : unowned ? process_ids_ascending() : std::vector<int>{}) {
+  // Lowest PID first, so the first holder found is the one shown; no
+  // process is looked at when no socket needs an owner.
+  const std::vector<int> pids = unowned ? process_ids_ascending() : std::vector<int>{};
+  for (const int pid : pids) {
     const std::string fd_path = "/proc/" + std::to_string(pid) + "/fd";
     const int fd_dir = open(fd_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_dir < 0) {
