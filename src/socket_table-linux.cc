@@ -74,7 +74,11 @@ std::string errno_text(int error) { return std::strerror(error); }
 class SockDiagSocket {
  public:
   SockDiagSocket() : fd_(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
-    if (fd_ < 0) open_error_ = errno;
+    if (fd_ < 0) {
+      open_error_ = errno;
+    } else {
+      buffer_ = std::make_unique<unsigned char[]>(kReceiveBufferSize);  // shared by all dumps
+    }
   }
   ~SockDiagSocket() {
     if (fd_ >= 0) close(fd_);
@@ -91,14 +95,13 @@ class SockDiagSocket {
     const std::uint32_t sequence = ++sequence_;
     if (int error = send_request(table, sequence)) return error;
 
-    auto buffer = std::make_unique<unsigned char[]>(kReceiveBufferSize);
     const SocketVisitor counting = [&](const SocketRecord& record) {
       delivered = true;
       visit(record);
     };
     for (;;) {
       sockaddr_nl sender{};
-      iovec chunk{buffer.get(), kReceiveBufferSize};
+      iovec chunk{buffer_.get(), kReceiveBufferSize};
       msghdr message{};
       message.msg_name = &sender;
       message.msg_namelen = sizeof sender;
@@ -113,7 +116,7 @@ class SockDiagSocket {
       // Only the kernel speaks for the table.
       if (sender.nl_pid != 0) continue;
       const DumpProgress progress = parse_sock_diag_buffer(
-          {buffer.get(), static_cast<size_t>(got)}, sequence, table, counting);
+          {buffer_.get(), static_cast<size_t>(got)}, sequence, table, counting);
       if (progress.state == DumpProgress::done) return 0;
       if (progress.state == DumpProgress::failed) return progress.error;
       if (got == 0) return EPROTO;
@@ -147,6 +150,7 @@ class SockDiagSocket {
 
   int fd_;
   int open_error_ = 0;
+  std::unique_ptr<unsigned char[]> buffer_;
   std::uint32_t sequence_ = 0;
 };
 
