@@ -5,13 +5,9 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+#include "held_sockets.h"
 
-std::array<std::uint8_t, 16> address(int family, const char* text) {
-  std::array<std::uint8_t, 16> bytes{};
-  EXPECT_EQ(inet_pton(family, text, bytes.data()), 1) << text;
-  return bytes;
-}
+namespace {
 
 SocketRecord record(Transport transport, int family, const char* local, std::uint16_t local_port,
                     const char* remote, std::uint16_t remote_port, std::uint8_t state) {

@@ -21,12 +21,6 @@ const SocketTable& tcp4 = kSocketTables[0];
 const SocketTable& tcp6 = kSocketTables[1];
 const SocketTable& udp4 = kSocketTables[2];
 
-std::array<std::uint8_t, 16> address(int family, const char* text) {
-  std::array<std::uint8_t, 16> bytes{};
-  EXPECT_EQ(inet_pton(family, text, bytes.data()), 1) << text;
-  return bytes;
-}
-
 TEST(ParseProcNetLine, ReadsATcpListener) {
   const auto socket = parse_proc_net_line(
       "   0: 0100007F:0CEA 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 "

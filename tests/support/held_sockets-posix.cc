@@ -73,6 +73,12 @@ OpenFd bound_socket(int family, int type, bool loopback, std::uint16_t port) {
 
 }  // namespace
 
+std::array<std::uint8_t, 16> address(int family, const char* text) {
+  std::array<std::uint8_t, 16> bytes{};
+  EXPECT_EQ(inet_pton(family, text, bytes.data()), 1) << text;
+  return bytes;
+}
+
 std::uint16_t local_port_of(int fd) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;

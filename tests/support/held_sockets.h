@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -39,3 +40,6 @@ std::uint64_t inode_of(int fd);
 // A port in 10000..65535 that no TCP or UDP socket uses right now, so that
 // the search for it can only find what the test itself puts there.
 std::uint16_t unused_port();
+
+// The bytes of a numeric address of `family`, as a SocketRecord holds them.
+std::array<std::uint8_t, 16> address(int family, const char* text);
