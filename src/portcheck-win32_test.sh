@@ -50,4 +50,11 @@ for input in -5 65536 99999999999; do
 ${request}[exit 0]" "$(run "$input"$'\n')"
 done
 
+# No number at all is a search for port 0, as scanf leaves it.
+port_zero=$(run $'0\n')
+check "a search for 0 ends well" "${request}[exit 0]" "${port_zero##*$'\n'}"
+for input in $'abc\n' '' $'+\n'; do
+  check "no number: $(printf '%q' "$input")" "$port_zero" "$(run "$input")"
+done
+
 exit $((failures > 0))

@@ -18,6 +18,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr char kPrompt[] = "input port: ";
 constexpr char kKeyRequest[] = "Press any key to continue . . . \n";
 constexpr uid_t kNobody = 65534;
@@ -136,7 +138,7 @@ TEST(Portcheck, MatchesThePortAsPlainText) {
   }
 }
 
-class PortcheckOutOfRange : public testing::TestWithParam<const char*> {};
+class PortcheckOutOfRange : public testing::TestWithParam<std::string> {};
 
 TEST_P(PortcheckOutOfRange, SearchesThenRejectsTheNumber) {
   EXPECT_EQ(run_portcheck(GetParam()).output,
@@ -144,23 +146,35 @@ TEST_P(PortcheckOutOfRange, SearchesThenRejectsTheNumber) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, PortcheckOutOfRange,
-                         testing::Values("-5\n", "65536\n", "99999999999\n", "-99999999999\n"));
+                         testing::Values("-5\n", "65536\n", "99999999999\n", "-99999999999\n",
+                                         std::string(1000000, '9') + "\n",
+                                         "-" + std::string(1000000, '7')));
 
-class PortcheckNoNumber : public testing::TestWithParam<const char*> {};
-
-TEST_P(PortcheckNoNumber, SearchesForPortZero) {
-  // Our listener's foreign address ends in ":0", so the search finds it.
+// Our listener's foreign address ends in ":0", so a search for 0 finds it.
+void expect_a_search_for_port_zero(const std::string& input, ChildOptions options = {}) {
   const OpenFd held = hold_tcp_listener(AF_INET);
   const std::string ours = line("TCP", endpoint(AF_INET, "127.0.0.1", local_port_of(held.get())),
                                 "0.0.0.0:0", "LISTENING", our_pid);
-  const auto lines = answer_lines(run_portcheck(GetParam()).output);
+  const auto lines = answer_lines(run_portcheck(input, options).output);
   EXPECT_NE(std::find(lines.begin(), lines.end(), ours), lines.end());
   for (const std::string& shown : lines) {
     EXPECT_NE(shown.find(":0"), std::string::npos) << shown;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, PortcheckNoNumber, testing::Values("abc\n", "", "\n\n", "+\n"));
+class PortcheckNoNumber : public testing::TestWithParam<std::string> {};
+
+TEST_P(PortcheckNoNumber, SearchesForPortZero) { expect_a_search_for_port_zero(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Inputs, PortcheckNoNumber,
+                         testing::Values("abc\n", "", "\n\n", "+\n", "-\n", "- 80\n",
+                                         std::string("\0" "80\n", 4), "\x01\xff\x80" "80\n"));
+
+TEST(Portcheck, SearchesForPortZeroWithStandardInputClosed) {
+  ChildOptions options;
+  options.close_standard_input = true;
+  expect_a_search_for_port_zero("", options);
+}
 
 bool unprivileged_ports_start_above(int port) {
   std::ifstream setting("/proc/sys/net/ipv4/ip_unprivileged_port_start");
@@ -242,6 +256,24 @@ TEST(Portcheck, EndsWellWithStandardOutputClosed) {
   options.close_output = true;
   const ChildResult result = run_portcheck("80\n", options);
   EXPECT_EQ(result.output, "");
+}
+
+TEST(Portcheck, WaitsOutAFullPipeAndLosesNothing) {
+  const int port = unused_port();
+  ChildOptions options;
+  options.output_pipe_full_for = 300ms;
+  EXPECT_EQ(run_portcheck(std::to_string(port) + "\n", options).output, free_port_answer(port));
+}
+
+TEST(Portcheck, NamesTheHolderWhileOtherProcessesComeAndGo) {
+  const ExitingHolders exiting;
+  const OpenFd held = hold_udp_socket(AF_INET6, unused_port());
+  const int port = local_port_of(held.get());
+  for (int run = 0; run < 10; ++run) {
+    EXPECT_EQ(answer_lines(run_portcheck(std::to_string(port) + "\n").output),
+              std::vector<std::string>{line("UDP", endpoint(AF_INET6, "::", port), "*:*", "", our_pid)})
+        << "run " << run;
+  }
 }
 
 TEST(Portcheck, EndsWellWhenTheReaderGoesAway) {

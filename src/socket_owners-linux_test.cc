@@ -56,4 +56,18 @@ TEST(FindSocketOwners, ShowsZeroOrDashForASocketNobodyIsSeenToHold) {
             std::vector<std::string>{geteuid() == 0 ? "0" : "-"});
 }
 
+TEST(FindSocketOwners, TakesProcessesExitingDuringTheWalkInItsStride) {
+  const ExitingHolders exiting;
+  const OpenFd udp = hold_udp_socket(AF_INET);
+  // The inode of a socket that is gone: nobody holds it, so every process
+  // is looked at.
+  const std::uint64_t unheld = inode_of(hold_udp_socket(AF_INET).get());
+  const std::vector<std::uint64_t> inodes = {inode_of(udp.get()), unheld};
+  for (int walk = 0; walk < 30; ++walk) {
+    EXPECT_EQ(find_socket_owners(inodes),
+              (std::vector<std::string>{our_pid, geteuid() == 0 ? "0" : "-"}))
+        << "walk " << walk;
+  }
+}
+
 }  // namespace

@@ -198,7 +198,12 @@ DumpProgress parse_sock_diag_buffer(std::span<const unsigned char> buffer, std::
       if (payload_size < sizeof failure.error) return {DumpProgress::failed, EPROTO};
       std::memcpy(&failure.error, payload, sizeof failure.error);
       if (failure.error == 0) continue;  // an acknowledgement
-      return {DumpProgress::failed, -failure.error};
+      // The kernel sends a negated errno; anything else is no errno at all.
+      constexpr int kHighestErrno = 4095;
+      if (failure.error < 0 && failure.error >= -kHighestErrno) {
+        return {DumpProgress::failed, -failure.error};
+      }
+      return {DumpProgress::failed, EPROTO};
     }
     if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
     inet_diag_msg socket;

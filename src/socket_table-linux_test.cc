@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <map>
 
@@ -87,9 +88,11 @@ class DumpBuffer {
     const int status = 0;
     add(sequence, NLMSG_DONE, &status, sizeof status);
   }
-  void add_error(std::uint32_t sequence, int error) {
+  void add_error(std::uint32_t sequence, int error) { add_error_code(sequence, -error); }
+  // The error field as sent, the kernel's negated errno or any other value.
+  void add_error_code(std::uint32_t sequence, int code) {
     nlmsgerr failure{};
-    failure.error = -error;
+    failure.error = code;
     add(sequence, NLMSG_ERROR, &failure, sizeof failure);
   }
   std::span<const unsigned char> bytes() const { return bytes_; }
@@ -152,6 +155,20 @@ TEST(ParseSockDiagBuffer, PassesOnTheKernelsRefusal) {
   EXPECT_EQ(progress.state, DumpProgress::failed);
   EXPECT_EQ(progress.error, ENOENT);
 }
+
+class ParseSockDiagBufferErrorCode : public testing::TestWithParam<int> {};
+
+TEST_P(ParseSockDiagBufferErrorCode, ThatIsNoNegatedErrnoFailsAsAProtocolError) {
+  DumpBuffer buffer;
+  buffer.add_error_code(3, GetParam());
+  DumpProgress progress;
+  EXPECT_TRUE(parse(buffer, 3, progress).empty());
+  EXPECT_EQ(progress.state, DumpProgress::failed);
+  EXPECT_EQ(progress.error, EPROTO);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, ParseSockDiagBufferErrorCode,
+                         testing::Values(5, INT_MAX, INT_MIN, -4096));
 
 TEST(ParseSockDiagBuffer, RefusesAMessageLongerThanTheBuffer) {
   DumpBuffer buffer;

@@ -8,6 +8,7 @@ packages=(
   g++-mingw-w64-x86-64-posix               # Windows cross build
   wine64                                   # Windows tests
   util-linux                               # flock, for the Wine prefix
+  clang libclang-rt-14-dev                 # libFuzzer with the sanitizers
 )
 
 missing=()

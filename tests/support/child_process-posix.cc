@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -61,6 +62,20 @@ bool hide_proc_net() {
          mount("none", net.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") == 0;
 }
 
+// Writes into the pipe until it holds no more; returns how much went in.
+// The descriptor is left blocking, as a child inherits it.
+size_t fill_pipe(int write_end) {
+  const int flags = fcntl(write_end, F_GETFL);
+  fcntl(write_end, F_SETFL, flags | O_NONBLOCK);
+  const std::string chunk(4096, 'F');
+  size_t filled = 0;
+  for (ssize_t put; (put = write(write_end, chunk.data(), chunk.size())) > 0;) {
+    filled += static_cast<size_t>(put);
+  }
+  fcntl(write_end, F_SETFL, flags);
+  return filled;
+}
+
 int remaining_ms(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
@@ -78,11 +93,14 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return {};
   }
+  size_t filler = 0;
+  if (options.output_pipe_full_for.count() > 0) filler = fill_pipe(output[1]);
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(input[0], STDIN_FILENO);
     dup2(output[1], STDOUT_FILENO);
     dup2(errors[1], STDERR_FILENO);
+    if (options.close_standard_input) close(STDIN_FILENO);
     if (options.close_output) close(STDOUT_FILENO);
     if (options.hide_proc_net && !hide_proc_net()) _exit(kCannotMakeFault);
     if (options.run_as) drop_privileges(*options.run_as);
@@ -106,25 +124,37 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
     to_child = -1;
   }
   fcntl(to_child, F_SETFL, O_NONBLOCK);
-  pollfd watched[3] = {{output[0], POLLIN, 0}, {errors[0], POLLIN, 0}, {to_child, POLLOUT, 0}};
+  const Clock::time_point drain_from = Clock::now() + options.output_pipe_full_for;
+  int from_child[2] = {output[0], errors[0]};
+  pollfd watched[3] = {{-1, POLLIN, 0}, {-1, POLLIN, 0}, {to_child, POLLOUT, 0}};
   std::string* sinks[2] = {&result.output, &result.errors};
-  while (watched[0].fd >= 0 || watched[1].fd >= 0) {
+  while (from_child[0] >= 0 || from_child[1] >= 0) {
     if (remaining_ms(deadline) == 0) {
       result.timed_out = true;
       kill(pid, SIGKILL);
       break;
     }
+    const bool draining = Clock::now() >= drain_from;
+    watched[0].fd = draining ? from_child[0] : -1;
+    watched[1].fd = from_child[1];
     watched[2].fd = written < options.input.size() ? to_child : -1;
-    if (poll(watched, 3, remaining_ms(deadline)) < 0 && errno != EINTR) break;
+    const int wait_ms = draining ? remaining_ms(deadline)
+                                 : std::min(remaining_ms(deadline), remaining_ms(drain_from) + 1);
+    if (poll(watched, 3, wait_ms) < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
       if (watched[i].fd < 0 || !(watched[i].revents & (POLLIN | POLLHUP))) continue;
       char chunk[4096];
       const ssize_t got = read(watched[i].fd, chunk, sizeof chunk);
       if (got > 0) {
-        sinks[i]->append(chunk, static_cast<size_t>(got));
+        size_t skipped = 0;
+        if (i == 0 && filler > 0) {
+          skipped = std::min(filler, static_cast<size_t>(got));
+          filler -= skipped;
+        }
+        sinks[i]->append(chunk + skipped, static_cast<size_t>(got) - skipped);
       } else {
-        close(watched[i].fd);
-        watched[i].fd = -1;
+        close(from_child[i]);
+        from_child[i] = -1;
       }
     }
     if (watched[2].fd >= 0 && (watched[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
@@ -138,7 +168,7 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
     }
   }
   for (int i = 0; i < 2; ++i) {
-    if (watched[i].fd >= 0) close(watched[i].fd);
+    if (from_child[i] >= 0) close(from_child[i]);
   }
   if (to_child >= 0) close(to_child);
   waitpid(pid, &result.wait_status, 0);

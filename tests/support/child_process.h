@@ -17,8 +17,13 @@ struct ChildOptions {
   bool close_input = true;
   // Run with this user and group ID (needs root).
   std::optional<uid_t> run_as;
-  // Start with standard output closed.
+  // Start with standard input, or standard output, not open at all.
+  bool close_standard_input = false;
   bool close_output = false;
+  // Fill the output pipe before the program starts and leave it full this
+  // long, so that the program's first write blocks. The filler is not part
+  // of the result's output.
+  std::chrono::milliseconds output_pipe_full_for{0};
   // Stop reading standard output before the program writes to it.
   bool reader_goes_away = false;
   // Faults made for real around the program: netlink sockets refused with

@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -132,4 +135,27 @@ std::uint16_t unused_port() {
   }
   ADD_FAILURE() << "no unused port found";
   return 0;
+}
+
+ExitingHolders::ExitingHolders(int starters) {
+  for (int i = 0; i < starters; ++i) {
+    const pid_t starter = fork();
+    if (starter == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      for (;;) {
+        const pid_t holder = fork();
+        if (holder == 0) {
+          for (int s = 0; s < 50; ++s) socket(AF_INET, SOCK_DGRAM, 0);
+          _exit(0);
+        }
+        if (holder > 0) waitpid(holder, nullptr, 0);
+      }
+    }
+    if (starter > 0) starters_.push_back(starter);
+  }
+}
+
+ExitingHolders::~ExitingHolders() {
+  for (const pid_t starter : starters_) kill(starter, SIGKILL);
+  for (const pid_t starter : starters_) waitpid(starter, nullptr, 0);
 }

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 // Sockets the tests hold open on loopback, so that the connection table
 // really has lines for a port.
@@ -43,3 +45,17 @@ std::uint16_t unused_port();
 
 // The bytes of a numeric address of `family`, as a SocketRecord holds them.
 std::array<std::uint8_t, 16> address(int family, const char* text);
+
+// Processes that keep starting, each opening sockets of its own, and exiting
+// again at once, so that a walk over /proc meets processes as they go. They
+// hold none of the descriptors opened after this is made.
+class ExitingHolders {
+ public:
+  explicit ExitingHolders(int starters = 3);
+  ~ExitingHolders();
+  ExitingHolders(const ExitingHolders&) = delete;
+  ExitingHolders& operator=(const ExitingHolders&) = delete;
+
+ private:
+  std::vector<pid_t> starters_;
+};
