@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 namespace {
 
@@ -15,6 +17,12 @@ const char* windows_state_name(std::uint8_t kernel_state) {
       "LISTENING",    "CLOSING",     "SYN_RECEIVED",  // NEW_SYN_RECV: a request socket
   };
   return kernel_state < std::size(names) ? names[kernel_state] : "UNKNOWN";
+}
+
+// An unconnected UDP socket has no peer at all, where TCP shows a zero one.
+bool shows_no_peer(const SocketRecord& socket) {
+  constexpr std::uint8_t kKernelEstablished = 1;
+  return socket.transport == Transport::udp && socket.state != kKernelEstablished;
 }
 
 std::string endpoint_text(int family, const std::array<std::uint8_t, 16>& address,
@@ -33,18 +41,56 @@ std::string endpoint_text(int family, const std::array<std::uint8_t, 16>& addres
 }  // namespace
 
 std::string format_netstat_line(const SocketRecord& socket) {
-  constexpr std::uint8_t kKernelEstablished = 1;
   const bool udp = socket.transport == Transport::udp;
   const std::string local = endpoint_text(socket.family, socket.local_address, socket.local_port);
-  // An unconnected UDP socket has no peer at all, where TCP shows a zero one.
   const std::string remote =
-      udp && socket.state != kKernelEstablished
-          ? std::string("*:*")
-          : endpoint_text(socket.family, socket.remote_address, socket.remote_port);
+      shows_no_peer(socket) ? std::string("*:*")
+                            : endpoint_text(socket.family, socket.remote_address, socket.remote_port);
   const char* state = udp ? "" : windows_state_name(socket.state);
 
   char line[160];
   const int length = std::snprintf(line, sizeof line, "  %-7s%-23s%-23s%-16s", udp ? "UDP" : "TCP",
                                    local.c_str(), remote.c_str(), state);
   return std::string(line, static_cast<size_t>(length));
+}
+
+LineMatcher::LineMatcher(std::string search_text) : search_text_(std::move(search_text)) {
+  if (search_text_.size() < 2 || search_text_[0] != ':') return;
+  const std::string_view digits = std::string_view(search_text_).substr(1);
+  by_numbers_ = std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!by_numbers_ || digits.size() > 5) return;  // no port has more than five digits
+  const std::uint32_t value = static_cast<std::uint32_t>(std::stoul(std::string(digits)));
+  if (digits[0] == '0') {  // only port 0 itself is written with a leading zero
+    if (digits.size() == 1) port_ranges_.push_back({0, 0});
+    return;
+  }
+  // A port of `digits` plus k more digits starts with them exactly when it
+  // lies in [value * 10^k, (value + 1) * 10^k).
+  for (std::uint32_t scale = 1; value * scale <= 65535; scale *= 10) {
+    port_ranges_.push_back({value * scale, std::min<std::uint32_t>((value + 1) * scale - 1, 65535)});
+  }
+}
+
+bool LineMatcher::port_matches(std::uint16_t port) const {
+  return std::any_of(port_ranges_.begin(), port_ranges_.end(),
+                     [port](const auto& range) { return port >= range[0] && port <= range[1]; });
+}
+
+bool LineMatcher::endpoint_matches(int family, const std::array<std::uint8_t, 16>& address,
+                                   std::uint16_t port, AddressMemo& memo) {
+  if (port_matches(port)) return true;
+  if (family != AF_INET6) return false;  // a dotted quad holds no colon
+  if (!memo.known || memo.address != address) {
+    char text[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, address.data(), text, sizeof text);
+    memo = {address, true, std::string_view(text).find(search_text_) != std::string_view::npos};
+  }
+  return memo.matches;
+}
+
+bool LineMatcher::matches(const SocketRecord& socket) {
+  if (!by_numbers_) return format_netstat_line(socket).find(search_text_) != std::string::npos;
+  return endpoint_matches(socket.family, socket.local_address, socket.local_port, local_) ||
+         (!shows_no_peer(socket) &&
+          endpoint_matches(socket.family, socket.remote_address, socket.remote_port, remote_));
 }

@@ -31,12 +31,7 @@ run() {  # run INPUT: portcheck's output, carriage returns dropped
 # no more than the Windows one does.
 request="Press any key to continue... "
 
-# A port that no socket of this machine uses now.
-for _ in $(seq 100); do
-  free_port=$((20000 + RANDOM % 40000))
-  grep -qi ":$(printf '%04X' "$free_port") " /proc/net/tcp /proc/net/tcp6 /proc/net/udp /proc/net/udp6 ||
-    break
-done
+free_port=$(bash "$(dirname "$0")/../tools/free-port.sh")
 check "a free port is probed" \
   "input port: bind 0, port:$free_port
 no error

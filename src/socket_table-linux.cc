@@ -77,7 +77,7 @@ class SockDiagSocket {
     if (fd_ < 0) {
       open_error_ = errno;
     } else {
-      buffer_ = std::make_unique<unsigned char[]>(kReceiveBufferSize);  // shared by all dumps
+      buffer_ = std::make_unique<unsigned char[]>(kReceiveBufferSize);
     }
   }
   ~SockDiagSocket() {
@@ -256,23 +256,27 @@ std::string list_table_by_netlink(const SocketTable& table, const SocketVisitor&
   return error ? errno_text(error) : std::string{};
 }
 
+std::optional<TableFailure> list_table(const SocketTable& table, const SocketVisitor& visit) {
+  SockDiagSocket netlink;
+  int netlink_error = netlink.open_error();
+  if (!netlink_error) {
+    bool delivered;
+    netlink_error = netlink.dump(table, visit, delivered);
+    if (!netlink_error) return std::nullopt;
+    // Falling back after a partial dump would list those sockets twice.
+    if (delivered) {
+      return TableFailure{&table, "dump broke off: " + errno_text(netlink_error), "not tried"};
+    }
+  }
+  std::string proc_error = list_table_by_proc(table, visit);
+  if (proc_error.empty()) return std::nullopt;
+  return TableFailure{&table, errno_text(netlink_error), std::move(proc_error)};
+}
+
 std::vector<TableFailure> for_each_socket(const SocketVisitor& visit) {
   std::vector<TableFailure> failures;
-  SockDiagSocket netlink;
   for (const SocketTable& table : kSocketTables) {
-    int netlink_error = netlink.open_error();
-    if (!netlink_error) {
-      bool delivered;
-      netlink_error = netlink.dump(table, visit, delivered);
-      // Falling back after a partial dump would list those sockets twice.
-      if (netlink_error && delivered) {
-        failures.push_back({&table, "dump broke off: " + errno_text(netlink_error), "not tried"});
-        continue;
-      }
-    }
-    if (!netlink_error) continue;
-    std::string proc_error = list_table_by_proc(table, visit);
-    if (!proc_error.empty()) failures.push_back({&table, errno_text(netlink_error), proc_error});
+    if (auto failure = list_table(table, visit)) failures.push_back(std::move(*failure));
   }
   return failures;
 }

@@ -60,9 +60,13 @@ struct TableFailure {
   std::string proc_error;
 };
 
-// Visits every socket of the four tables in listing order, each table from a
-// sock_diag dump or, where netlink is refused, from its /proc listing.
-// Returns the tables that neither source could give.
+// Visits every socket of one table, from a sock_diag dump or, where netlink
+// is refused, from its /proc listing. Tells why when neither could give it.
+// Tables may be listed side by side, each on a thread of its own.
+std::optional<TableFailure> list_table(const SocketTable& table, const SocketVisitor& visit);
+
+// The same for the four tables, one after another in listing order.
+// Returns the tables that could not be listed.
 std::vector<TableFailure> for_each_socket(const SocketVisitor& visit);
 
 // The same, from one source only, for checking that the two agree.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, the Debian packages that building and testing
-# portcheck need and that this machine lacks. Does nothing when all are there.
+# portcheck need and that this machine lacks; with "bench", also what the
+# benchmark runs. Does nothing when all are there.
 set -euo pipefail
 
 packages=(
@@ -10,6 +11,9 @@ packages=(
   util-linux                               # flock, for the Wine prefix
   clang libclang-rt-14-dev                 # libFuzzer with the sanitizers
 )
+if [ "${1:-}" = bench ]; then
+  packages+=(hyperfine time gnuplot-nox strace iproute2 net-tools lsof)
+fi
 
 missing=()
 for package in "${packages[@]}"; do

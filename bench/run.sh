@@ -1,0 +1,206 @@
+#!/usr/bin/env bash
+# Times portcheck against its peers on connection tables of several sizes,
+# all on loopback, and writes the results to BENCHMARKS.md with a plot.
+#
+# usage: bash bench/run.sh
+#   BENCH_RUNS   runs per command, the median is shown (default 5)
+#   BENCH_LIMIT  seconds a single run may take before the command is
+#                reported as "> limit" and not run again (default 20)
+#   BENCH_SIZES  table sizes to build (default "1000 10000 100000")
+# Needs root for the peers to see every process's sockets. Everything it
+# starts is killed when it ends, however it ends.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+runs=${BENCH_RUNS:-5}
+limit=${BENCH_LIMIT:-20}
+sizes=${BENCH_SIZES:-"1000 10000 100000"}
+free_port=61999  # above the ephemeral range, so no socket here mentions it
+busy_port=62000
+max_per_holder=18000  # a holder may open at most 20,000 descriptors here
+
+bash tools/install-deps.sh bench
+cmake --preset release -DPORTCHECK_BENCHMARKS=ON >/dev/null
+cmake --build --preset release >/dev/null
+bin=build/release
+portcheck=$bin/portcheck
+work=$(mktemp -d)
+
+holder_pids=()
+stop_holders() {
+  for pid in "${holder_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${holder_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  holder_pids=()
+}
+trap 'stop_holders; rm -rf "$work"' EXIT
+
+# start_holder ARGS...: a socket_holder, once it says it is ready.
+start_holder() {
+  local ready=$work/ready.$RANDOM
+  "$bin/bench/socket_holder" "$@" >"$ready" &
+  holder_pids+=($!)
+  for _ in $(seq 1200); do
+    grep -q ready "$ready" 2>/dev/null && return 0
+    kill -0 "$!" 2>/dev/null || { echo "socket_holder $* failed" >&2; exit 1; }
+    sleep 0.1
+  done
+  echo "socket_holder $* was not ready in 120 s" >&2
+  exit 1
+}
+
+# median_ms COMMAND: the median wall time in milliseconds, or "> limit".
+median_ms() {
+  local command=$1 start end elapsed
+  start=$(date +%s%N)
+  timeout "$limit" sh -c "$command" >/dev/null 2>&1 || [ $? -ne 124 ] || {
+    echo "> ${limit}000"
+    return
+  }
+  end=$(date +%s%N)
+  elapsed=$(((end - start) / 1000000))
+  local warmup=(--warmup 1)
+  [ "$elapsed" -lt $((limit * 500)) ] || warmup=()
+  # hyperfine takes the shell's own start-up time off.
+  hyperfine --runs "$runs" "${warmup[@]}" -i --style none --export-csv "$work/times.csv" \
+    "$command" >/dev/null 2>&1
+  # hyperfine gives seconds; the median is the fourth column.
+  awk -F, 'NR == 2 { printf "%.1f", $4 * 1000 }' "$work/times.csv"
+}
+
+# The columns of one row, in table order.
+commands() {  # commands PORT
+  local port=$1
+  echo "portcheck|$portcheck < $work/input.$port"
+  echo "bare dump|$bin/bench/bare_dump"
+  echo "bare dump, side by side|$bin/bench/bare_dump --side-by-side"
+  echo "ss -Htuan|ss -Htuan"
+  echo "ss -p + grep|ss -Htuanp | grep -F :$port"
+  echo "netstat -p + grep|netstat -tuanp | grep -F :$port"
+  echo "lsof -i|lsof -nP -i :$port"
+}
+
+ratio() {  # ratio A B: A / B, or blank when either is unknown
+  case "$1$2" in *">"*) echo "" ;; *) awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }' ;; esac
+}
+
+# fd directories portcheck opened, one per process it looked at.
+processes_scanned() {  # processes_scanned PORT
+  strace -f -qq -e trace=openat -o "$work/trace" "$portcheck" <"$work/input.$1" >/dev/null
+  grep -cE '"/proc/[0-9]+/fd"' "$work/trace" || true
+}
+
+peak_kib() {  # peak_kib PORT
+  /usr/bin/time -f %M -o "$work/peak" "$portcheck" <"$work/input.$1" >/dev/null
+  cat "$work/peak"
+}
+
+for port in $free_port $busy_port; do echo "$port" >"$work/input.$port"; done
+
+rows=()
+plot_rows=()
+# measure SHAPE: times every command on the table as it stands now.
+measure() {
+  local shape=$1 sockets processes
+  sockets=$("$bin/bench/bare_dump")
+  processes=$(ls /proc | grep -c '^[0-9]')
+  for port in $free_port $busy_port; do
+    local kind lines
+    lines=$("$portcheck" <"$work/input.$port" | grep -cE " (TCP|UDP) " || true)
+    if [ "$port" = $free_port ]; then kind="free"; else kind="$lines lines"; fi
+    if [ "$port" = $free_port ] && [ "$lines" != 0 ]; then
+      echo "port $free_port is not free here" >&2
+      exit 1
+    fi
+    local times=() names=()
+    while IFS='|' read -r name command; do
+      names+=("$name")
+      times+=("$(median_ms "$command")")
+      echo "  $shape, $kind: $name ${times[-1]} ms" >&2
+    done < <(commands "$port")
+    local row="| $shape | $sockets | $processes | $kind |"
+    for t in "${times[@]}"; do row+=" ${t/>\ /> } |"; done
+    row+=" $(ratio "${times[0]}" "${times[1]}") | $(ratio "${times[0]}" "${times[2]}") |"
+    row+=" $(ratio "${times[4]}" "${times[0]}") |"
+    row+=" $(processes_scanned "$port") | $(peak_kib "$port") |"
+    rows+=("$row")
+    if [ "$port" = $free_port ]; then
+      plot_rows+=("$sockets ${times[*]//> */NaN}")
+    fi
+  done
+}
+
+echo "building tables on loopback; each command runs $runs times" >&2
+start_holder --idle 300
+for size in $sizes; do
+  holders=$(((size + max_per_holder - 1) / max_per_holder))
+  [ "$holders" -ge 5 ] || holders=5
+  busy_clients=$((size / 10 < 2000 ? size / 10 : 2000))
+  share=$((size / holders))
+  for ((h = 1; h <= holders; h++)); do
+    mine=$share
+    # The port with many lines lives in the last holder, so a walk that
+    # goes by PID meets it last.
+    busy=()
+    if [ "$h" = "$holders" ]; then
+      mine=$((share - 2 * busy_clients - 1))
+      [ "$mine" -ge 0 ] || mine=0
+      busy=(--busy-port $busy_port --busy-clients $busy_clients)
+    fi
+    pairs=$((mine * 2 / 5))
+    start_holder --tcp-pairs $pairs --udp $((mine - 2 * pairs)) "${busy[@]}"
+  done
+  measure "$size sockets, $holders holders"
+  stop_holders
+  start_holder --idle 300
+done
+
+# The pre-fork shape: 100 processes that all hold the same 9,000 sockets.
+start_holder --tcp-pairs 3000 --udp 1999 --busy-port $busy_port --busy-clients 500 --inheritors 99
+measure "pre-fork: 100 processes share 9000"
+stop_holders
+
+cores=$(nproc)
+model=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')
+{
+  echo "# Benchmarks"
+  echo
+  echo "Written by \`bash bench/run.sh\` on $(date -u +%Y-%m-%d), $cores cores ($model),"
+  echo "kernel $(uname -r). Wall time in milliseconds, the median of $runs runs;"
+  echo "\"> ${limit}000\" is a command that took longer than ${limit} s once and was"
+  echo "not run again. All sockets are on loopback; 300 idle processes run beside"
+  echo "the holders. \"free\" asks about port $free_port, which no socket mentions;"
+  echo "the other row asks about port $busy_port, a listener with many connections,"
+  echo "held by the holder with the highest PID."
+  echo
+  echo "- *portcheck* is \`portcheck < input > /dev/null\`; *bare dump* is"
+  echo "  \`bench/bare_dump\`, one sock_diag dump after another of the same four"
+  echo "  tables, counting and formatting nothing (the floor). portcheck dumps the"
+  echo "  four tables side by side on four threads; *side by side* is the bare dump"
+  echo "  doing the same (\`bare_dump --side-by-side\`), the floor for that way."
+  echo "- *÷ floor* and *÷ side by side* are portcheck's time over those two;"
+  echo "  *ss -p ÷* is \`ss -p | grep\`'s time over portcheck's."
+  echo "- *scanned* is how many processes' descriptor folders portcheck opened"
+  echo "  (strace); *peak KiB* its maximum resident set size (\`/usr/bin/time\`)."
+  echo
+  echo "| table | sockets | processes | port | portcheck | bare dump | side by side | ss -Htuan | ss -p + grep | netstat -p + grep | lsof -i | ÷ floor | ÷ side by side | ss -p ÷ | scanned | peak KiB |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+  printf '%s\n' "${rows[@]}"
+  echo
+  echo "![time against table size, free port](bench/time-vs-size.png)"
+} >BENCHMARKS.md
+
+printf '%s\n' "${plot_rows[@]}" | head -n "$(wc -w <<<"$sizes")" >"$work/plot.dat"
+gnuplot <<EOF
+set terminal pngcairo size 900,560 noenhanced
+set output "bench/time-vs-size.png"
+set title "Free port: wall time against table size ($cores cores)"
+set logscale xy
+set xlabel "sockets in the table"
+set ylabel "milliseconds (median of $runs)"
+set key left top
+set grid
+plot for [column=2:8] "$work/plot.dat" using 1:column with linespoints lw 2 \
+  title word("portcheck bare-dump bare-dump-side-by-side ss-Htuan ss-p+grep netstat-p+grep lsof-i", column - 1)
+EOF
+
+cat BENCHMARKS.md

@@ -1,0 +1,72 @@
+// Any run of sockets and any search text: the matcher says what the
+// plain-text search on each laid-out line says, memo and all.
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "connection_search.h"
+#include "fuzz_check.h"
+#include "netstat_line-linux.h"
+
+namespace {
+
+// Takes the next `size` bytes, or zeros past the end.
+void take(const std::uint8_t*& data, size_t& left, void* out, size_t size) {
+  const size_t n = std::min(size, left);
+  std::memset(out, 0, size);
+  std::memcpy(out, data, n);
+  data += n;
+  left -= n;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
+  if (size < 5) return 0;
+  // First the search: a port number as the search composes it, or, when
+  // its top bit is set, up to seven bytes of text.
+  std::string search_text;
+  std::int32_t port;
+  std::memcpy(&port, data, sizeof port);
+  if (port >= 0 || data[4] == 0) {
+    search_text = connection_search_text(port < 0 ? port : port % 70000);
+    data += 4;
+    size -= 4;
+  } else {
+    const size_t length = std::min<size_t>(data[4] % 8, size - 5);
+    search_text.assign(reinterpret_cast<const char*>(data) + 5, length);
+    data += 5 + length;
+    size -= 5 + length;
+  }
+  LineMatcher matcher(search_text);
+
+  while (size > 0) {
+    std::uint8_t kind;
+    take(data, size, &kind, 1);
+    SocketRecord socket;
+    socket.transport = kind & 1 ? Transport::udp : Transport::tcp;
+    socket.family = kind & 2 ? AF_INET6 : AF_INET;
+    // Few distinct bytes, so that addresses repeat and their text has digits.
+    const bool sparse = kind & 4;
+    take(data, size, socket.local_address.data(), sparse ? 2 : 16);
+    take(data, size, socket.remote_address.data(), sparse ? 2 : 16);
+    if (sparse) {
+      std::swap(socket.local_address[1], socket.local_address[15]);
+      std::swap(socket.remote_address[1], socket.remote_address[15]);
+    }
+    if (socket.family == AF_INET) {
+      std::fill(socket.local_address.begin() + 4, socket.local_address.end(), 0);
+      std::fill(socket.remote_address.begin() + 4, socket.remote_address.end(), 0);
+    }
+    take(data, size, &socket.local_port, 2);
+    take(data, size, &socket.remote_port, 2);
+    take(data, size, &socket.state, 1);
+
+    const bool expected = format_netstat_line(socket).find(search_text) != std::string::npos;
+    FUZZ_CHECK(matcher.matches(socket) == expected);
+  }
+  return 0;
+}
