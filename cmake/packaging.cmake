@@ -33,9 +33,9 @@ set(CPACK_PACKAGE_NAME portcheck)
 set(CPACK_PACKAGE_VENDOR "portcheck developers")
 set(CPACK_PACKAGE_CONTACT "portcheck developers <portcheck@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Asks for a port number and shows every line of the connection table that mentions it, "
-    "with protocol, addresses, state and owning process ID; when none does, tries to bind a "
-    "UDP socket to the port and reports the result.")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+       "Asks for a port number and shows every line of the connection table that mentions it, "
+       "with protocol, addresses, state and owning process ID; when none does, tries to bind a "
+       "UDP socket to the port and reports the result.")
 set(CPACK_STRIP_FILES ON)
 include(CPack)

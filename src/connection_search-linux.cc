@@ -1,6 +1,5 @@
 #include <array>
 #include <cstdio>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,11 +28,10 @@ void report_unreadable_tables(const std::vector<TableFailure>& failures) {
 }  // namespace
 
 int search_connection_table(int port) {
-  // The tables are dumped side by side; only the lines that match are laid
-  // out and kept, to be shown in listing order.
+  // The tables are dumped side by side; only the sockets whose lines match
+  // are kept, to be shown in listing order.
   struct TableAnswer {
-    std::vector<std::string> lines;
-    std::vector<std::uint64_t> inodes;
+    std::vector<SocketRecord> sockets;
     std::optional<TableFailure> failure;
   };
   std::array<TableAnswer, kSocketTables.size()> answers;
@@ -42,29 +40,28 @@ int search_connection_table(int port) {
     TableAnswer& answer = answers[table];
     LineMatcher matcher(search_text);
     answer.failure = list_table(kSocketTables[table], [&](const SocketRecord& socket) {
-      if (!matcher.matches(socket)) return;
-      answer.lines.push_back(format_netstat_line(socket));
-      answer.inodes.push_back(socket.inode);
+      if (matcher.matches(socket)) answer.sockets.push_back(socket);
     });
+    drop_repeated_sockets(answer.sockets);
   });
 
-  std::vector<std::string> lines;
-  std::vector<std::uint64_t> inodes;
+  std::vector<SocketRecord> shown;
   std::vector<TableFailure> failures;
   for (TableAnswer& answer : answers) {
-    lines.insert(lines.end(), std::make_move_iterator(answer.lines.begin()),
-                 std::make_move_iterator(answer.lines.end()));
-    inodes.insert(inodes.end(), answer.inodes.begin(), answer.inodes.end());
+    shown.insert(shown.end(), answer.sockets.begin(), answer.sockets.end());
     if (answer.failure) failures.push_back(std::move(*answer.failure));
   }
 
+  std::vector<std::uint64_t> inodes;
+  inodes.reserve(shown.size());
+  for (const SocketRecord& socket : shown) inodes.push_back(socket.inode);
   const std::vector<std::string> owners = find_socket_owners(inodes);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    std::printf("%s%s\n", lines[i].c_str(), owners[i].c_str());
+  for (size_t i = 0; i < shown.size(); ++i) {
+    std::printf("%s%s\n", format_netstat_line(shown[i]).c_str(), owners[i].c_str());
   }
   if (!failures.empty()) report_unreadable_tables(failures);
   std::fflush(stdout);
 
-  if (!lines.empty()) return 0;
+  if (!shown.empty()) return 0;
   return failures.empty() ? 1 : 2;
 }

@@ -276,6 +276,26 @@ TEST(Portcheck, NamesTheHolderWhileOtherProcessesComeAndGo) {
   }
 }
 
+TEST(Portcheck, ShowsEachSocketOnceWhileTheTableChanges) {
+  // The churn would make other tests' listings miss sockets.
+  if (!enter_network_of_our_own()) GTEST_SKIP() << "needs a network namespace of its own";
+  const ExitingHolders exiting(6, true);
+  std::vector<OpenFd> held;
+  const std::uint16_t port = unused_port();
+  held.push_back(hold_udp_socket(AF_INET, port));
+  const std::string wanted = std::to_string(port).substr(0, 2);  // many lines, from many slots
+  ChildOptions from_proc;
+  from_proc.refuse_netlink = true;
+  for (int run = 0; run < 20; ++run) {
+    for (const ChildOptions& options : {ChildOptions{}, from_proc}) {
+      const auto lines = answer_lines(run_portcheck(wanted + "\n", options).output);
+      const auto in_order = sorted(lines);
+      EXPECT_EQ(std::adjacent_find(in_order.begin(), in_order.end()), in_order.end())
+          << "run " << run << (options.refuse_netlink ? ", from /proc" : ", by netlink");
+    }
+  }
+}
+
 TEST(Portcheck, EndsWellWhenTheReaderGoesAway) {
   ChildOptions options;
   options.reader_goes_away = true;

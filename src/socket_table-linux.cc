@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <tuple>
 
 const std::array<SocketTable, 4> kSocketTables = {{
     {Transport::tcp, AF_INET, "/proc/net/tcp"},
@@ -271,6 +272,26 @@ std::optional<TableFailure> list_table(const SocketTable& table, const SocketVis
   std::string proc_error = list_table_by_proc(table, visit);
   if (proc_error.empty()) return std::nullopt;
   return TableFailure{&table, errno_text(netlink_error), std::move(proc_error)};
+}
+
+void drop_repeated_sockets(std::vector<SocketRecord>& sockets) {
+  const auto key = [](const SocketRecord& s) {
+    return std::tie(s.inode, s.local_port, s.remote_port, s.state, s.local_address,
+                    s.remote_address, s.family, s.transport);
+  };
+  std::vector<size_t> order(sockets.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return key(sockets[a]) < key(sockets[b]); });
+  std::vector<bool> repeated(sockets.size(), false);
+  for (size_t i = 1; i < order.size(); ++i) {
+    if (sockets[order[i]] == sockets[order[i - 1]]) repeated[order[i]] = true;
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < sockets.size(); ++i) {
+    if (!repeated[i]) sockets[kept++] = sockets[i];
+  }
+  sockets.resize(kept);
 }
 
 std::vector<TableFailure> for_each_socket(const SocketVisitor& visit) {

@@ -65,6 +65,11 @@ struct TableFailure {
 // Tables may be listed side by side, each on a thread of its own.
 std::optional<TableFailure> list_table(const SocketTable& table, const SocketVisitor& visit);
 
+// A table is read in parts, by netlink or from /proc, and a socket may come
+// twice when others open or close meanwhile. Keeps the first of each, in
+// order; no two sockets in one table can be the same in every field.
+void drop_repeated_sockets(std::vector<SocketRecord>& sockets);
+
 // The same for the four tables, one after another in listing order.
 // Returns the tables that could not be listed.
 std::vector<TableFailure> for_each_socket(const SocketVisitor& visit);

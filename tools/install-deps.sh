@@ -10,6 +10,7 @@ packages=(
   wine64                                   # Windows tests
   util-linux                               # flock, for the Wine prefix
   clang libclang-rt-14-dev                 # libFuzzer with the sanitizers
+  dpkg-dev file man-db                     # the .deb, its dependencies, its man page
 )
 if [ "${1:-}" = bench ]; then
   packages+=(hyperfine time gnuplot-nox strace iproute2 net-tools lsof)

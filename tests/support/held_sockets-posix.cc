@@ -1,10 +1,13 @@
 #include "held_sockets.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,7 +140,7 @@ std::uint16_t unused_port() {
   return 0;
 }
 
-ExitingHolders::ExitingHolders(int starters) {
+ExitingHolders::ExitingHolders(int starters, bool fill_table) {
   for (int i = 0; i < starters; ++i) {
     const pid_t starter = fork();
     if (starter == 0) {
@@ -145,7 +148,13 @@ ExitingHolders::ExitingHolders(int starters) {
       for (;;) {
         const pid_t holder = fork();
         if (holder == 0) {
-          for (int s = 0; s < 50; ++s) socket(AF_INET, SOCK_DGRAM, 0);
+          sockaddr_in loopback{};
+          loopback.sin_family = AF_INET;
+          loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          for (int s = 0; s < 50; ++s) {
+            const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+            if (fill_table) bind(fd, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback);
+          }
           _exit(0);
         }
         if (holder > 0) waitpid(holder, nullptr, 0);
@@ -158,4 +167,14 @@ ExitingHolders::ExitingHolders(int starters) {
 ExitingHolders::~ExitingHolders() {
   for (const pid_t starter : starters_) kill(starter, SIGKILL);
   for (const pid_t starter : starters_) waitpid(starter, nullptr, 0);
+}
+
+bool enter_network_of_our_own() {
+  if (unshare(CLONE_NEWNET) != 0) return false;
+  const OpenFd control(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq loopback{};
+  std::strncpy(loopback.ifr_name, "lo", IFNAMSIZ - 1);
+  if (ioctl(control.get(), SIOCGIFFLAGS, &loopback) != 0) return false;
+  loopback.ifr_flags = static_cast<short>(loopback.ifr_flags | IFF_UP);
+  return ioctl(control.get(), SIOCSIFFLAGS, &loopback) == 0;
 }

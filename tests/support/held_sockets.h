@@ -46,12 +46,14 @@ std::uint16_t unused_port();
 // The bytes of a numeric address of `family`, as a SocketRecord holds them.
 std::array<std::uint8_t, 16> address(int family, const char* text);
 
-// Processes that keep starting, each opening sockets of its own, and exiting
-// again at once, so that a walk over /proc meets processes as they go. They
-// hold none of the descriptors opened after this is made.
+// Processes that keep starting, each opening UDP sockets of its own, and
+// exiting again at once, so that a walk over /proc meets processes as they
+// go. With `fill_table`, the sockets are bound on loopback, so the UDP table
+// changes while it is read too. They hold none of the descriptors opened
+// after this is made.
 class ExitingHolders {
  public:
-  explicit ExitingHolders(int starters = 3);
+  explicit ExitingHolders(int starters = 3, bool fill_table = false);
   ~ExitingHolders();
   ExitingHolders(const ExitingHolders&) = delete;
   ExitingHolders& operator=(const ExitingHolders&) = delete;
@@ -59,3 +61,8 @@ class ExitingHolders {
  private:
   std::vector<pid_t> starters_;
 };
+
+// Moves this process into a network namespace of its own with loopback up,
+// so that what it does to the connection table touches no other test.
+// False where that is not allowed (it needs root).
+bool enter_network_of_our_own();
