@@ -4,16 +4,7 @@
 set -uo pipefail
 wine_run=$1 prefix=$2 findstr=$3 exe=$4 planted=$5
 
-failures=0
-check() {  # check NAME EXPECTED ACTUAL
-  if [ "$2" == "$3" ]; then
-    echo "ok: $1"
-  else
-    echo "FAILED: $1"
-    printf '  expected: %q\n  actual:   %q\n' "$2" "$3"
-    failures=$((failures + 1))
-  fi
-}
+source "$(dirname "$0")/../tools/check.sh"
 
 # Run from a directory holding a netstat.exe that must never run.
 workdir=$(mktemp -d)

@@ -8,16 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-failures=0
-check() {  # check NAME EXPECTED ACTUAL
-  if [ "$2" == "$3" ]; then
-    echo "ok: $1"
-  else
-    echo "FAILED: $1"
-    printf '  expected: %q\n  actual:   %q\n' "$2" "$3"
-    failures=$((failures + 1))
-  fi
-}
+source tools/check.sh
 
 rm -rf build/packages
 cmake --workflow --preset deb
