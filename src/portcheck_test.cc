@@ -296,10 +296,15 @@ TEST(Portcheck, ShowsEachSocketOnceWhileTheTableChanges) {
   }
 }
 
-TEST(Portcheck, EndsWellWhenTheReaderGoesAway) {
+class PortcheckReaderLeaves : public testing::TestWithParam<size_t> {};
+
+TEST_P(PortcheckReaderLeaves, AndPortcheckEndsWell) {
   ChildOptions options;
-  options.reader_goes_away = true;
-  run_portcheck("0\n", options);
+  options.reader_leaves_after = GetParam();
+  EXPECT_EQ(run_portcheck("0\n", options).output, std::string(kPrompt).substr(0, GetParam()));
 }
+
+// Before anything is written, and after three bytes, as `| head -c 3`.
+INSTANTIATE_TEST_SUITE_P(After, PortcheckReaderLeaves, testing::Values(0u, 3u));
 
 }  // namespace

@@ -110,7 +110,7 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
   close(input[0]);
   close(output[1]);
   close(errors[1]);
-  if (options.reader_goes_away) {
+  if (options.reader_leaves_after == 0u) {
     close(output[0]);
     output[0] = -1;
   }
@@ -144,7 +144,11 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
     for (int i = 0; i < 2; ++i) {
       if (watched[i].fd < 0 || !(watched[i].revents & (POLLIN | POLLHUP))) continue;
       char chunk[4096];
-      const ssize_t got = read(watched[i].fd, chunk, sizeof chunk);
+      size_t wanted = sizeof chunk;
+      if (i == 0 && options.reader_leaves_after) {
+        wanted = std::min(wanted, *options.reader_leaves_after + filler - result.output.size());
+      }
+      const ssize_t got = read(watched[i].fd, chunk, wanted);
       if (got > 0) {
         size_t skipped = 0;
         if (i == 0 && filler > 0) {
@@ -152,6 +156,11 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
           filler -= skipped;
         }
         sinks[i]->append(chunk + skipped, static_cast<size_t>(got) - skipped);
+        if (i == 0 && options.reader_leaves_after &&
+            result.output.size() >= *options.reader_leaves_after) {
+          close(from_child[0]);
+          from_child[0] = -1;
+        }
       } else {
         close(from_child[i]);
         from_child[i] = -1;

@@ -24,8 +24,9 @@ struct ChildOptions {
   // long, so that the program's first write blocks. The filler is not part
   // of the result's output.
   std::chrono::milliseconds output_pipe_full_for{0};
-  // Stop reading standard output before the program writes to it.
-  bool reader_goes_away = false;
+  // Stop reading standard output after this many bytes of it, as
+  // `| head -c N` does; 0: before the program writes anything.
+  std::optional<size_t> reader_leaves_after;
   // Faults made for real around the program: netlink sockets refused with
   // EPERM (a seccomp filter), /proc/net hidden (a private mount namespace).
   bool refuse_netlink = false;
