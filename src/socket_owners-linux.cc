@@ -114,14 +114,13 @@ class OwnerWalk {
   void list(int pid) {
     char path[32];
     std::snprintf(path, sizeof path, "/proc/%d/fd", pid);
-    const Folder folder(opendir(path), [](DIR* d) {
-      if (d) closedir(d);
-    });
-    if (!folder) {
+    DIR* opened = opendir(path);
+    if (!opened) {
       // A process that exited in the meantime holds nothing.
       if (errno != ENOENT) some_hidden_.store(true);
       return;
     }
+    const Folder folder(opened, closedir);
     Slice slice{pid, folder, {}};
     while (const dirent* entry = readdir(folder.get())) {
       int fd;
