@@ -195,6 +195,7 @@ set terminal pngcairo size 900,560 noenhanced
 set output "bench/time-vs-size.png"
 set title "Free port: wall time against table size ($cores cores)"
 set logscale xy
+set xrange [700:150000]
 set xlabel "sockets in the table"
 set ylabel "milliseconds (median of $runs)"
 set key left top

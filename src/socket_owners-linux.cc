@@ -84,11 +84,14 @@ class OwnerWalk {
     std::vector<int> fds;
   };
   static constexpr size_t kSliceSize = 256;
+  // The lowest PID's slices go first: only they can settle who holds what.
+  static bool later_pid_first(const Slice& a, const Slice& b) { return a.pid > b.pid; }
 
   void walk() {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (!slices_.empty()) {
+        std::pop_heap(slices_.begin(), slices_.end(), later_pid_first);
         const Slice slice = std::move(slices_.back());
         slices_.pop_back();
         lock.unlock();
@@ -128,16 +131,31 @@ class OwnerWalk {
       if (std::from_chars(entry->d_name, end, fd).ptr != end) continue;  // "." and ".."
       slice.fds.push_back(fd);
       if (slice.fds.size() == kSliceSize) {
-        if (cannot_help(pid)) return;
         {
           const std::lock_guard guard(mutex_);
           slices_.push_back(std::move(slice));
+          std::push_heap(slices_.begin(), slices_.end(), later_pid_first);
         }
         more_work_.notify_one();
         slice = {pid, folder, {}};
+        // Lower PIDs settle more than this one can: help them first.
+        resolve_slices_below(pid);
+        if (cannot_help(pid)) return;
       }
     }
     resolve(slice);
+  }
+
+  void resolve_slices_below(int pid) {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      if (slices_.empty() || slices_.front().pid >= pid) return;
+      std::pop_heap(slices_.begin(), slices_.end(), later_pid_first);
+      const Slice slice = std::move(slices_.back());
+      slices_.pop_back();
+      lock.unlock();
+      resolve(slice);
+    }
   }
 
   void resolve(const Slice& slice) {
@@ -184,7 +202,7 @@ class OwnerWalk {
 
   std::mutex mutex_;  // guards what follows
   std::condition_variable more_work_;
-  std::vector<Slice> slices_;
+  std::vector<Slice> slices_;  // a heap, lowest PID on top
   size_t next_pid_ = 0;
   int listing_ = 0;  // folders being read
 };
