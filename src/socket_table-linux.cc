@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <tuple>
+#include <numeric>
 
 const std::array<SocketTable, 4> kSocketTables = {{
     {Transport::tcp, AF_INET, "/proc/net/tcp"},
@@ -275,14 +275,10 @@ std::optional<TableFailure> list_table(const SocketTable& table, const SocketVis
 }
 
 void drop_repeated_sockets(std::vector<SocketRecord>& sockets) {
-  const auto key = [](const SocketRecord& s) {
-    return std::tie(s.inode, s.local_port, s.remote_port, s.state, s.local_address,
-                    s.remote_address, s.family, s.transport);
-  };
   std::vector<size_t> order(sockets.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return key(sockets[a]) < key(sockets[b]); });
+                   [&](size_t a, size_t b) { return sockets[a] < sockets[b]; });
   std::vector<bool> repeated(sockets.size(), false);
   for (size_t i = 1; i < order.size(); ++i) {
     if (sockets[order[i]] == sockets[order[i - 1]]) repeated[order[i]] = true;

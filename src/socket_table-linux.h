@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -25,7 +26,7 @@ struct SocketRecord {
   // 0 when no open file holds the socket (TIME_WAIT, orphans).
   std::uint64_t inode = 0;
 
-  friend bool operator==(const SocketRecord&, const SocketRecord&) = default;
+  friend auto operator<=>(const SocketRecord&, const SocketRecord&) = default;
 };
 
 // One of the four tables, in the order they are listed.
