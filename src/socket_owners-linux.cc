@@ -91,9 +91,7 @@ class OwnerWalk {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (!slices_.empty()) {
-        std::pop_heap(slices_.begin(), slices_.end(), later_pid_first);
-        const Slice slice = std::move(slices_.back());
-        slices_.pop_back();
+        const Slice slice = take_lowest_slice();
         lock.unlock();
         resolve(slice);
         lock.lock();
@@ -150,12 +148,18 @@ class OwnerWalk {
     for (;;) {
       std::unique_lock lock(mutex_);
       if (slices_.empty() || slices_.front().pid >= pid) return;
-      std::pop_heap(slices_.begin(), slices_.end(), later_pid_first);
-      const Slice slice = std::move(slices_.back());
-      slices_.pop_back();
+      const Slice slice = take_lowest_slice();
       lock.unlock();
       resolve(slice);
     }
+  }
+
+  // With the mutex held and some slice waiting.
+  Slice take_lowest_slice() {
+    std::pop_heap(slices_.begin(), slices_.end(), later_pid_first);
+    Slice lowest = std::move(slices_.back());
+    slices_.pop_back();
+    return lowest;
   }
 
   void resolve(const Slice& slice) {
