@@ -280,10 +280,9 @@ TEST(Portcheck, ShowsEachSocketOnceWhileTheTableChanges) {
   // The churn would make other tests' listings miss sockets.
   if (!enter_network_of_our_own()) GTEST_SKIP() << "needs a network namespace of its own";
   const ExitingHolders exiting(6, true);
-  std::vector<OpenFd> held;
-  const std::uint16_t port = unused_port();
-  held.push_back(hold_udp_socket(AF_INET, port));
-  const std::string wanted = std::to_string(port).substr(0, 2);  // many lines, from many slots
+  const OpenFd held = hold_udp_socket(AF_INET, unused_port());
+  // Two digits: many lines, from many slots of the table.
+  const std::string wanted = std::to_string(local_port_of(held.get())).substr(0, 2);
   ChildOptions from_proc;
   from_proc.refuse_netlink = true;
   for (int run = 0; run < 20; ++run) {
