@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Prints a port in 20000..59999 that no TCP or UDP socket of this machine
-# mentions now (by plain text, as the search matches).
+# uses now. Five digits match as plain text only the port itself, so no
+# line mentions it either.
 set -euo pipefail
 for _ in $(seq 200); do
   port=$((20000 + RANDOM % 40000))
