@@ -3,7 +3,7 @@
 #include <cstdint>
 
 // The few socket calls the bind probe makes, one implementation per platform
-// (udp_socket-win32.cc on Windows Sockets, udp_socket-posix.cc on BSD
+// (windows/udp_socket.cc on Windows Sockets, posix/udp_socket.cc on BSD
 // sockets), so that the probe's flow and messages exist once.
 namespace udp_socket {
 

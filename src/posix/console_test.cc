@@ -9,8 +9,10 @@
 #include <string>
 #include <thread>
 
+using namespace std::chrono_literals;
+
 #include "child_process.h"
-#include "held_sockets.h"
+#include "machine_sockets.h"
 
 namespace {
 

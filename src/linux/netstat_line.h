@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "socket_table-linux.h"
+#include "socket_table.h"
 
 // The line a Windows `netstat -ano` user knows, up to its last column, the
 // owning PID, which the caller appends: two blanks, then protocol, local

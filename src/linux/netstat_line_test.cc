@@ -1,11 +1,11 @@
-#include "netstat_line-linux.h"
+#include "netstat_line.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <gtest/gtest.h>
 
-#include "held_sockets.h"
+#include "socket_address.h"
 
 namespace {
 
@@ -64,30 +64,6 @@ INSTANTIATE_TEST_SUITE_P(
                  "4242"},
         LineCase{record(tcp, AF_INET6, "::ffff:127.0.0.1", 80, "::ffff:127.0.0.1", 40001, 3), "0",
                  "  TCP    [::ffff:127.0.0.1]:80  [::ffff:127.0.0.1]:40001SYN_RECEIVED    0"}));
-
-struct StateCase {
-  std::uint8_t kernel_state;
-  const char* windows_name;
-};
-
-void PrintTo(const StateCase& c, std::ostream* os) { *os << c.windows_name; }
-
-class TcpStateName : public testing::TestWithParam<StateCase> {};
-
-TEST_P(TcpStateName, UsesTheWindowsName) {
-  const std::string line =
-      format_netstat_line(record(tcp, AF_INET, "0.0.0.0", 1, "0.0.0.0", 0, GetParam().kernel_state));
-  EXPECT_EQ(line.substr(2 + 7 + 23 + 23), std::string(GetParam().windows_name).append(
-                                              16 - std::string(GetParam().windows_name).size(), ' '));
-}
-
-INSTANTIATE_TEST_SUITE_P(KernelStates, TcpStateName,
-                         testing::Values(StateCase{1, "ESTABLISHED"}, StateCase{2, "SYN_SENT"},
-                                         StateCase{3, "SYN_RECEIVED"}, StateCase{4, "FIN_WAIT_1"},
-                                         StateCase{5, "FIN_WAIT_2"}, StateCase{6, "TIME_WAIT"},
-                                         StateCase{7, "CLOSED"}, StateCase{8, "CLOSE_WAIT"},
-                                         StateCase{9, "LAST_ACK"}, StateCase{10, "LISTENING"},
-                                         StateCase{11, "CLOSING"}, StateCase{12, "SYN_RECEIVED"}));
 
 // The matcher against the plain-text search on the laid-out line, which is
 // what it stands in for.

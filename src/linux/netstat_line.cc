@@ -1,4 +1,4 @@
-#include "netstat_line-linux.h"
+#include "netstat_line.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -70,11 +70,3 @@ std::optional<TableFailure> list_table(const SocketTable& table, const SocketVis
 // twice when others open or close meanwhile. Keeps the first of each, in
 // order; no two sockets in one table can be the same in every field.
 void drop_repeated_sockets(std::vector<SocketRecord>& sockets);
-
-// The same for the four tables, one after another in listing order.
-// Returns the tables that could not be listed.
-std::vector<TableFailure> for_each_socket(const SocketVisitor& visit);
-
-// The same, from one source only, for checking that the two agree.
-std::string list_table_by_netlink(const SocketTable& table, const SocketVisitor& visit);
-std::string list_table_by_proc(const SocketTable& table, const SocketVisitor& visit);

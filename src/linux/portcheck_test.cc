@@ -1,5 +1,6 @@
 // The real binary through a pipe, against sockets the test really holds.
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,12 +10,16 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
+#include "exiting_holders.h"
 #include "held_sockets.h"
-#include "netstat_line-linux.h"
-#include "socket_table-linux.h"
+#include "machine_sockets.h"
+#include "network_namespace.h"
+#include "netstat_line.h"
+#include "socket_table.h"
 
 namespace {
 
@@ -114,14 +119,62 @@ TEST_P(PortcheckFamily, ShowsAUdpSocketWithOurPidAndDoesNotProbe) {
 INSTANTIATE_TEST_SUITE_P(Families, PortcheckFamily, testing::Values(AF_INET, AF_INET6),
                          [](const auto& info) { return info.param == AF_INET ? "IPv4" : "IPv6"; });
 
-TEST(Portcheck, ListsTcpBeforeUdp) {
+TEST(Portcheck, ListsTcpThenTcp6ThenUdpThenUdp6) {
+  // Opened in the reverse order, so the kernel's own order cannot pass for ours.
   const std::uint16_t port = unused_port();
-  const OpenFd udp = hold_udp_socket(AF_INET, port);
-  const OpenFd tcp = hold_tcp_listener(AF_INET6, port);
+  const OpenFd udp6 = hold_udp_socket(AF_INET6, port);
+  const OpenFd udp4 = hold_udp_socket(AF_INET, port);
+  const OpenFd tcp6 = hold_tcp_listener(AF_INET6, port);
+  const OpenFd tcp4 = hold_tcp_listener(AF_INET, port);
   EXPECT_EQ(answer_lines(run_portcheck(std::to_string(port) + "\n").output),
             (std::vector<std::string>{
+                line("TCP", endpoint(AF_INET, "127.0.0.1", port), "0.0.0.0:0", "LISTENING", our_pid),
                 line("TCP", endpoint(AF_INET6, "::1", port), "[::]:0", "LISTENING", our_pid),
-                line("UDP", endpoint(AF_INET, "0.0.0.0", port), "*:*", "", our_pid)}));
+                line("UDP", endpoint(AF_INET, "0.0.0.0", port), "*:*", "", our_pid),
+                line("UDP", endpoint(AF_INET6, "::", port), "*:*", "", our_pid)}));
+}
+
+// Waits until the table shows `count` sockets in `state` on `port`, so the
+// kernel has finished the handshake that leads there.
+void wait_for_state(std::uint16_t port, std::uint8_t state, int count) {
+  for (int tries = 0; tries < 200; ++tries) {
+    int seen = 0;
+    for_each_machine_socket([&](const SocketRecord& socket) {
+      seen += socket.state == state && (socket.local_port == port || socket.remote_port == port);
+    });
+    if (seen >= count) return;
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "no socket on port " << port << " reached state " << int{state};
+}
+
+TEST(Portcheck, NamesTcpStatesMadeForRealAsWindowsDoes) {
+  constexpr std::uint8_t kFinWait2 = 5, kTimeWait = 6, kCloseWait = 8;
+  const OpenFd listener = hold_tcp_listener(AF_INET, unused_port());
+  const std::uint16_t port = local_port_of(listener.get());
+  const TcpConnection open = connect_on_loopback(AF_INET, listener);
+  // Half closed by the client: it waits in FIN_WAIT_2, the server in CLOSE_WAIT.
+  const TcpConnection half_closed = connect_on_loopback(AF_INET, listener);
+  shutdown(half_closed.client.get(), SHUT_WR);
+  // Closed by the client first: it alone is left, in TIME_WAIT, held by no process.
+  TcpConnection closed = connect_on_loopback(AF_INET, listener);
+  closed.client = OpenFd();
+  wait_for_state(port, kFinWait2, 2);
+  closed.server = OpenFd();
+  wait_for_state(port, kTimeWait, 1);
+  wait_for_state(port, kCloseWait, 1);
+
+  const std::string server = endpoint(AF_INET, "127.0.0.1", port);
+  const auto client = [](const TcpConnection& c) {
+    return endpoint(AF_INET, "127.0.0.1", c.client_port);
+  };
+  EXPECT_EQ(sorted(answer_lines(run_portcheck(std::to_string(port) + "\n").output)),
+            sorted({line("TCP", server, "0.0.0.0:0", "LISTENING", our_pid),
+                    line("TCP", server, client(open), "ESTABLISHED", our_pid),
+                    line("TCP", client(open), server, "ESTABLISHED", our_pid),
+                    line("TCP", client(half_closed), server, "FIN_WAIT_2", our_pid),
+                    line("TCP", server, client(half_closed), "CLOSE_WAIT", our_pid),
+                    line("TCP", client(closed), server, "TIME_WAIT", "0")}));
 }
 
 TEST(Portcheck, MatchesThePortAsPlainText) {
@@ -138,17 +191,28 @@ TEST(Portcheck, MatchesThePortAsPlainText) {
   }
 }
 
-class PortcheckOutOfRange : public testing::TestWithParam<std::string> {};
+struct InputCase {
+  const char* name;  // the test's name, where the input is too long to be one
+  std::string input;
+};
+
+void PrintTo(const InputCase& c, std::ostream* os) { *os << c.name; }
+
+class PortcheckOutOfRange : public testing::TestWithParam<InputCase> {};
 
 TEST_P(PortcheckOutOfRange, SearchesThenRejectsTheNumber) {
-  EXPECT_EQ(run_portcheck(GetParam()).output,
+  EXPECT_EQ(run_portcheck(GetParam().input).output,
             std::string(kPrompt) + "input error\n" + kKeyRequest);
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, PortcheckOutOfRange,
-                         testing::Values("-5\n", "65536\n", "99999999999\n", "-99999999999\n",
-                                         std::string(1000000, '9') + "\n",
-                                         "-" + std::string(1000000, '7')));
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, PortcheckOutOfRange,
+    testing::Values(InputCase{"Negative", "-5\n"}, InputCase{"JustAbove", "65536\n"},
+                    InputCase{"Beyond32Bits", "99999999999\n"},
+                    InputCase{"Below32Bits", "-99999999999\n"},
+                    InputCase{"AMillionDigits", std::string(1000000, '9') + "\n"},
+                    InputCase{"AMillionDigitsAfterAMinus", "-" + std::string(1000000, '7')}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Our listener's foreign address ends in ":0", so a search for 0 finds it.
 void expect_a_search_for_port_zero(const std::string& input, ChildOptions options = {}) {
@@ -172,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, PortcheckNoNumber,
 
 TEST(Portcheck, SearchesForPortZeroWithStandardInputClosed) {
   ChildOptions options;
-  options.close_standard_input = true;
+  options.start_without_standard_input = true;
   expect_a_search_for_port_zero("", options);
 }
 
@@ -189,7 +253,7 @@ int unmentioned_low_port() {
   for (int port = 999; port >= 100; --port) {
     const std::string text = ":" + std::to_string(port);
     bool mentioned = false;
-    for_each_socket([&](const SocketRecord& socket) {
+    for_each_machine_socket([&](const SocketRecord& socket) {
       mentioned = mentioned || format_netstat_line(socket).find(text) != std::string::npos;
     });
     if (!mentioned) return port;
@@ -253,7 +317,7 @@ TEST(Portcheck, SaysWhyTheTableIsUnreadableThenProbes) {
 
 TEST(Portcheck, EndsWellWithStandardOutputClosed) {
   ChildOptions options;
-  options.close_output = true;
+  options.start_without_standard_output = true;
   const ChildResult result = run_portcheck("80\n", options);
   EXPECT_EQ(result.output, "");
 }

@@ -1,4 +1,4 @@
-#include "socket_table-linux.h"
+#include "socket_table.h"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
@@ -15,6 +15,8 @@
 #include <map>
 
 #include "held_sockets.h"
+#include "machine_sockets.h"
+#include "socket_address.h"
 
 namespace {
 
@@ -214,18 +216,33 @@ TEST(DropRepeatedSockets, KeepsTheFirstOfEachInOrder) {
   EXPECT_EQ(sockets, (std::vector<SocketRecord>{connection, listener, time_wait, other_family}));
 }
 
-// The sockets a listing shows for the given inodes, keyed by inode.
-std::map<std::uint64_t, SocketRecord> listed(
-    std::string (*list)(const SocketTable&, const SocketVisitor&), const SocketTable& table,
-    const std::vector<std::uint64_t>& inodes) {
-  std::map<std::uint64_t, SocketRecord> found;
-  const std::string error = list(table, [&](const SocketRecord& socket) {
+// The sockets of `found` whose inodes are `inodes`, keyed by inode.
+std::map<std::uint64_t, SocketRecord> with_inodes(const std::vector<SocketRecord>& found,
+                                                  const std::vector<std::uint64_t>& inodes) {
+  std::map<std::uint64_t, SocketRecord> kept;
+  for (const SocketRecord& socket : found) {
     if (std::find(inodes.begin(), inodes.end(), socket.inode) != inodes.end()) {
-      found[socket.inode] = socket;
+      kept[socket.inode] = socket;
     }
-  });
-  EXPECT_EQ(error, "");
-  return found;
+  }
+  return kept;
+}
+
+// What the program lists for one table; where netlink is allowed, as here,
+// that is the sock_diag dump.
+std::map<std::uint64_t, SocketRecord> listed(const SocketTable& table,
+                                             const std::vector<std::uint64_t>& inodes) {
+  std::vector<SocketRecord> found;
+  const auto failure =
+      list_table(table, [&](const SocketRecord& socket) { found.push_back(socket); });
+  EXPECT_FALSE(failure) << failure->netlink_error << "; " << failure->proc_error;
+  return with_inodes(found, inodes);
+}
+
+// The same table as its /proc listing reads.
+std::map<std::uint64_t, SocketRecord> in_proc_listing(const SocketTable& table,
+                                                      const std::vector<std::uint64_t>& inodes) {
+  return with_inodes(sockets_in_proc_listing(table), inodes);
 }
 
 class BothListings : public testing::TestWithParam<int> {};
@@ -237,8 +254,8 @@ TEST_P(BothListings, ShowTheSameTcpSocketsTheTestHolds) {
                                              inode_of(held.client.get()),
                                              inode_of(held.server.get())};
   const SocketTable& table = family == AF_INET ? tcp4 : tcp6;
-  const auto by_netlink = listed(list_table_by_netlink, table, inodes);
-  const auto by_proc = listed(list_table_by_proc, table, inodes);
+  const auto by_netlink = listed(table, inodes);
+  const auto by_proc = in_proc_listing(table, inodes);
   ASSERT_EQ(by_netlink.size(), 3u);
   EXPECT_EQ(by_netlink, by_proc);
 
@@ -259,8 +276,8 @@ TEST_P(BothListings, ShowTheSameUdpSocketTheTestHolds) {
   const int family = GetParam();
   const OpenFd held = hold_udp_socket(family);
   const SocketTable& table = family == AF_INET ? kSocketTables[2] : kSocketTables[3];
-  const auto by_netlink = listed(list_table_by_netlink, table, {inode_of(held.get())});
-  const auto by_proc = listed(list_table_by_proc, table, {inode_of(held.get())});
+  const auto by_netlink = listed(table, {inode_of(held.get())});
+  const auto by_proc = in_proc_listing(table, {inode_of(held.get())});
   ASSERT_EQ(by_netlink.size(), 1u);
   EXPECT_EQ(by_netlink, by_proc);
   EXPECT_EQ(by_netlink.begin()->second.local_port, local_port_of(held.get()));
@@ -269,29 +286,5 @@ TEST_P(BothListings, ShowTheSameUdpSocketTheTestHolds) {
 
 INSTANTIATE_TEST_SUITE_P(Families, BothListings, testing::Values(AF_INET, AF_INET6),
                          [](const auto& info) { return info.param == AF_INET ? "IPv4" : "IPv6"; });
-
-TEST(ForEachSocket, ListsTcpThenTcp6ThenUdpThenUdp6) {
-  const OpenFd udp6 = hold_udp_socket(AF_INET6);
-  const OpenFd udp4 = hold_udp_socket(AF_INET);
-  const OpenFd tcp6_listener = hold_tcp_listener(AF_INET6);
-  const OpenFd tcp4_listener = hold_tcp_listener(AF_INET);
-  const std::vector<std::uint64_t> ours = {inode_of(tcp4_listener.get()),
-                                           inode_of(tcp6_listener.get()), inode_of(udp4.get()),
-                                           inode_of(udp6.get())};
-  std::vector<std::uint64_t> seen;
-  int last_table = -1;
-  bool in_order = true;
-  const auto failures = for_each_socket([&](const SocketRecord& socket) {
-    const int table = (socket.transport == Transport::udp ? 2 : 0) + (socket.family == AF_INET6);
-    in_order = in_order && table >= last_table;
-    last_table = table;
-    if (std::find(ours.begin(), ours.end(), socket.inode) != ours.end()) {
-      seen.push_back(socket.inode);
-    }
-  });
-  EXPECT_TRUE(failures.empty());
-  EXPECT_TRUE(in_order);
-  EXPECT_EQ(seen, ours);
-}
 
 }  // namespace

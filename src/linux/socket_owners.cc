@@ -1,4 +1,4 @@
-#include "socket_owners-linux.h"
+#include "socket_owners.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -84,8 +84,9 @@ class OwnerWalk {
     std::vector<int> fds;
   };
   static constexpr size_t kSliceSize = 256;
-  // The lowest PID's slices go first: only they can settle who holds what.
-  static bool later_pid_first(const Slice& a, const Slice& b) { return a.pid > b.pid; }
+  // Heap order that keeps the lowest PID's slice on top: only those settle
+  // who holds what.
+  static bool lowest_pid_on_top(const Slice& a, const Slice& b) { return a.pid > b.pid; }
 
   void walk() {
     std::unique_lock lock(mutex_);
@@ -132,7 +133,7 @@ class OwnerWalk {
         {
           const std::lock_guard guard(mutex_);
           slices_.push_back(std::move(slice));
-          std::push_heap(slices_.begin(), slices_.end(), later_pid_first);
+          std::push_heap(slices_.begin(), slices_.end(), lowest_pid_on_top);
         }
         more_work_.notify_one();
         slice = {pid, folder, {}};
@@ -156,7 +157,7 @@ class OwnerWalk {
 
   // With the mutex held and some slice waiting.
   Slice take_lowest_slice() {
-    std::pop_heap(slices_.begin(), slices_.end(), later_pid_first);
+    std::pop_heap(slices_.begin(), slices_.end(), lowest_pid_on_top);
     Slice lowest = std::move(slices_.back());
     slices_.pop_back();
     return lowest;

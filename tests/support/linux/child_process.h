@@ -9,17 +9,16 @@
 #include <string_view>
 #include <vector>
 
-using namespace std::chrono_literals;
-
 struct ChildOptions {
   std::string input;
-  // Close standard input once `input` is written; else keep it open.
-  bool close_input = true;
+  // Close the input pipe once `input` is written, so the program reads an
+  // end of input; else keep it open.
+  bool end_input_after_writing = true;
   // Run with this user and group ID (needs root).
   std::optional<uid_t> run_as;
   // Start with standard input, or standard output, not open at all.
-  bool close_standard_input = false;
-  bool close_output = false;
+  bool start_without_standard_input = false;
+  bool start_without_standard_output = false;
   // Fill the output pipe before the program starts and leave it full this
   // long, so that the program's first write blocks. The filler is not part
   // of the result's output.
@@ -31,7 +30,7 @@ struct ChildOptions {
   // EPERM (a seccomp filter), /proc/net hidden (a private mount namespace).
   bool refuse_netlink = false;
   bool hide_proc_net = false;
-  std::chrono::milliseconds time_limit = 30s;
+  std::chrono::milliseconds time_limit = std::chrono::seconds{30};
 };
 
 // The exit code of a child that could not set up the faults asked for
@@ -63,9 +62,9 @@ class InteractiveChild {
 
   void type(std::string_view keys);
   // Reads the screen until `text` has appeared on it; false past the limit.
-  bool wait_for_output(std::string_view text, std::chrono::milliseconds limit = 20s);
+  bool wait_for_output(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds{20});
   // The wait status once the program has ended within the limit.
-  std::optional<int> wait_for_exit(std::chrono::milliseconds limit = 20s);
+  std::optional<int> wait_for_exit(std::chrono::milliseconds limit = std::chrono::seconds{20});
   bool still_running();
   // Terminal only.
   termios terminal_settings() const;

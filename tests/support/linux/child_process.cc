@@ -25,6 +25,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 [[noreturn]] void exec_or_die(const std::vector<std::string>& argv) {
   std::vector<char*> args;
@@ -100,8 +101,8 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
     dup2(input[0], STDIN_FILENO);
     dup2(output[1], STDOUT_FILENO);
     dup2(errors[1], STDERR_FILENO);
-    if (options.close_standard_input) close(STDIN_FILENO);
-    if (options.close_output) close(STDOUT_FILENO);
+    if (options.start_without_standard_input) close(STDIN_FILENO);
+    if (options.start_without_standard_output) close(STDOUT_FILENO);
     if (options.hide_proc_net && !hide_proc_net()) _exit(kCannotMakeFault);
     if (options.run_as) drop_privileges(*options.run_as);
     if (options.refuse_netlink && !refuse_netlink_sockets()) _exit(kCannotMakeFault);
@@ -119,7 +120,7 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
   const Clock::time_point deadline = Clock::now() + options.time_limit;
   size_t written = 0;
   int to_child = input[1];
-  if (options.input.empty() && options.close_input) {
+  if (options.input.empty() && options.end_input_after_writing) {
     close(to_child);
     to_child = -1;
   }
@@ -170,7 +171,7 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
       const ssize_t put = write(to_child, options.input.data() + written,
                                 options.input.size() - written);
       written = put > 0 ? written + static_cast<size_t>(put) : options.input.size();
-      if (written == options.input.size() && options.close_input) {
+      if (written == options.input.size() && options.end_input_after_writing) {
         close(to_child);
         to_child = -1;
       }

@@ -1,4 +1,4 @@
-#include "connection_search-win32.h"
+#include "search_command.h"
 
 #include <gtest/gtest.h>
 

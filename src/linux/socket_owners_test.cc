@@ -1,4 +1,4 @@
-#include "socket_owners-linux.h"
+#include "socket_owners.h"
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <string>
 
+#include "exiting_holders.h"
 #include "held_sockets.h"
 
 namespace {

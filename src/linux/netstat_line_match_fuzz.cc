@@ -9,7 +9,7 @@
 
 #include "connection_search.h"
 #include "fuzz_check.h"
-#include "netstat_line-linux.h"
+#include "netstat_line.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "socket_table-linux.h"
+#include "socket_table.h"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -231,7 +231,10 @@ DumpProgress parse_sock_diag_buffer(std::span<const unsigned char> buffer, std::
   return {DumpProgress::more, 0};
 }
 
-std::string list_table_by_proc(const SocketTable& table, const SocketVisitor& visit) {
+namespace {
+
+// Empty, or why the listing could not be read.
+std::string read_proc_listing(const SocketTable& table, const SocketVisitor& visit) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> listing(std::fopen(table.proc_path, "re"),
                                                           std::fclose);
   if (!listing) return errno_text(errno);
@@ -249,13 +252,7 @@ std::string list_table_by_proc(const SocketTable& table, const SocketVisitor& vi
   return error ? errno_text(error) : std::string{};
 }
 
-std::string list_table_by_netlink(const SocketTable& table, const SocketVisitor& visit) {
-  SockDiagSocket netlink;
-  if (netlink.open_error()) return errno_text(netlink.open_error());
-  bool delivered;
-  const int error = netlink.dump(table, visit, delivered);
-  return error ? errno_text(error) : std::string{};
-}
+}  // namespace
 
 std::optional<TableFailure> list_table(const SocketTable& table, const SocketVisitor& visit) {
   SockDiagSocket netlink;
@@ -269,7 +266,7 @@ std::optional<TableFailure> list_table(const SocketTable& table, const SocketVis
       return TableFailure{&table, "dump broke off: " + errno_text(netlink_error), "not tried"};
     }
   }
-  std::string proc_error = list_table_by_proc(table, visit);
+  std::string proc_error = read_proc_listing(table, visit);
   if (proc_error.empty()) return std::nullopt;
   return TableFailure{&table, errno_text(netlink_error), std::move(proc_error)};
 }
@@ -288,12 +285,4 @@ void drop_repeated_sockets(std::vector<SocketRecord>& sockets) {
     if (!repeated[i]) sockets[kept++] = sockets[i];
   }
   sockets.resize(kept);
-}
-
-std::vector<TableFailure> for_each_socket(const SocketVisitor& visit) {
-  std::vector<TableFailure> failures;
-  for (const SocketTable& table : kSocketTables) {
-    if (auto failure = list_table(table, visit)) failures.push_back(std::move(*failure));
-  }
-  return failures;
 }

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "connection_search.h"
-#include "netstat_line-linux.h"
+#include "netstat_line.h"
 #include "side_by_side.h"
-#include "socket_owners-linux.h"
-#include "socket_table-linux.h"
+#include "socket_owners.h"
+#include "socket_table.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "netstat_line-linux.h"
-#include "socket_table-linux.h"
+#include "netstat_line.h"
+#include "socket_table.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The real portcheck.exe through a pipe, under Wine.
-# usage: portcheck-win32_test.sh WINE_RUN PREFIX FINDSTR PORTCHECK_EXE PLANTED_NETSTAT_EXE
+# usage: portcheck_test.sh WINE_RUN PREFIX FINDSTR PORTCHECK_EXE PLANTED_NETSTAT_EXE
 set -uo pipefail
 wine_run=$1 prefix=$2 findstr=$3 exe=$4 planted=$5
 
-source "$(dirname "$0")/../tools/check.sh"
+source "$(dirname "$0")/../../tools/check.sh"
 
 # Run from a directory holding a netstat.exe that must never run.
 workdir=$(mktemp -d)
@@ -22,7 +22,7 @@ run() {  # run INPUT: portcheck's output, carriage returns dropped
 # no more than the Windows one does.
 request="Press any key to continue... "
 
-free_port=$(bash "$(dirname "$0")/../tools/free-port.sh")
+free_port=$(bash "$(dirname "$0")/../../tools/free-port.sh")
 check "a free port is probed" \
   "input port: bind 0, port:$free_port
 no error
