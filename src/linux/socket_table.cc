@@ -193,17 +193,19 @@ DumpProgress parse_sock_diag_buffer(std::span<const unsigned char> buffer, std::
     offset += std::min<size_t>(NLMSG_ALIGN(header.nlmsg_len), buffer.size() - offset);
     if (header.nlmsg_seq != sequence) continue;
 
-    if (header.nlmsg_type == NLMSG_DONE) return {DumpProgress::done, 0};
-    if (header.nlmsg_type == NLMSG_ERROR) {
-      nlmsgerr failure{};
-      if (payload_size < sizeof failure.error) return {DumpProgress::failed, EPROTO};
-      std::memcpy(&failure.error, payload, sizeof failure.error);
-      if (failure.error == 0) continue;  // an acknowledgement
+    if (header.nlmsg_type == NLMSG_DONE || header.nlmsg_type == NLMSG_ERROR) {
+      // Both begin with the status: for NLMSG_DONE the dump's own result, so
+      // a dump that failed part way ends like one that is complete.
+      int status;
+      if (payload_size < sizeof status) return {DumpProgress::failed, EPROTO};
+      std::memcpy(&status, payload, sizeof status);
+      if (status == 0) {
+        if (header.nlmsg_type == NLMSG_DONE) return {DumpProgress::done, 0};
+        continue;  // an acknowledgement
+      }
       // The kernel sends a negated errno; anything else is no errno at all.
       constexpr int kHighestErrno = 4095;
-      if (failure.error < 0 && failure.error >= -kHighestErrno) {
-        return {DumpProgress::failed, -failure.error};
-      }
+      if (status < 0 && status >= -kHighestErrno) return {DumpProgress::failed, -status};
       return {DumpProgress::failed, EPROTO};
     }
     if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;

@@ -86,8 +86,8 @@ class DumpBuffer {
     socket.idiag_inode = inode;
     add(sequence, SOCK_DIAG_BY_FAMILY, &socket, sizeof socket);
   }
-  void add_done(std::uint32_t sequence) {
-    const int status = 0;
+  // The end of the dump, carrying the dump's status: 0, or a negated errno.
+  void add_done(std::uint32_t sequence, int status = 0) {
     add(sequence, NLMSG_DONE, &status, sizeof status);
   }
   void add_error(std::uint32_t sequence, int error) { add_error_code(sequence, -error); }
@@ -100,7 +100,6 @@ class DumpBuffer {
   std::span<const unsigned char> bytes() const { return bytes_; }
   std::vector<unsigned char>& raw() { return bytes_; }
 
- private:
   void add(std::uint32_t sequence, std::uint16_t type, const void* payload, size_t size) {
     nlmsghdr header{};
     header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(size));
@@ -109,8 +108,10 @@ class DumpBuffer {
     const size_t start = bytes_.size();
     bytes_.resize(start + NLMSG_SPACE(size));
     std::memcpy(bytes_.data() + start, &header, sizeof header);
-    std::memcpy(bytes_.data() + start + NLMSG_HDRLEN, payload, size);
+    if (size > 0) std::memcpy(bytes_.data() + start + NLMSG_HDRLEN, payload, size);
   }
+
+ private:
   std::vector<unsigned char> bytes_;
 };
 
@@ -171,6 +172,48 @@ TEST_P(ParseSockDiagBufferErrorCode, ThatIsNoNegatedErrnoFailsAsAProtocolError) 
 
 INSTANTIATE_TEST_SUITE_P(Codes, ParseSockDiagBufferErrorCode,
                          testing::Values(5, INT_MAX, INT_MIN, -4096));
+
+struct DoneCase {
+  const char* name;
+  int status;  // as NLMSG_DONE carries it
+  decltype(DumpProgress::state) state;
+  int error;
+};
+
+void PrintTo(const DoneCase& c, std::ostream* os) { *os << c.name; }
+
+class ParseSockDiagBufferDone : public testing::TestWithParam<DoneCase> {};
+
+TEST_P(ParseSockDiagBufferDone, EndsTheDumpAsItsStatusSays) {
+  const DoneCase& c = GetParam();
+  DumpBuffer buffer;
+  buffer.add_socket(4, AF_INET, "127.0.0.1", 80, 10, 1);
+  buffer.add_done(4, c.status);
+  buffer.add_socket(4, AF_INET, "127.0.0.1", 81, 10, 2);  // past the end
+  DumpProgress progress;
+  EXPECT_EQ(parse(buffer, 4, progress).size(), 1u);
+  EXPECT_EQ(progress.state, c.state);
+  EXPECT_EQ(progress.error, c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, ParseSockDiagBufferDone,
+    testing::Values(DoneCase{"Complete", 0, DumpProgress::done, 0},
+                    DoneCase{"OutOfMemory", -ENOMEM, DumpProgress::failed, ENOMEM},
+                    DoneCase{"Interrupted", -EINTR, DumpProgress::failed, EINTR},
+                    DoneCase{"Positive", 5, DumpProgress::failed, EPROTO},
+                    DoneCase{"IntMin", INT_MIN, DumpProgress::failed, EPROTO},
+                    DoneCase{"BeyondErrno", -4096, DumpProgress::failed, EPROTO}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ParseSockDiagBuffer, RefusesADoneWithoutItsStatus) {
+  DumpBuffer buffer;
+  buffer.add(1, NLMSG_DONE, nullptr, 0);
+  DumpProgress progress;
+  parse(buffer, 1, progress);
+  EXPECT_EQ(progress.state, DumpProgress::failed);
+  EXPECT_EQ(progress.error, EPROTO);
+}
 
 TEST(ParseSockDiagBuffer, RefusesAMessageLongerThanTheBuffer) {
   DumpBuffer buffer;
