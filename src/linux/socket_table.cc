@@ -1,5 +1,6 @@
 #include "socket_table.h"
 
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -11,11 +12,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <numeric>
+#include <vector>
 
 const std::array<SocketTable, 4> kSocketTables = {{
     {Transport::tcp, AF_INET, "/proc/net/tcp"},
@@ -235,22 +235,41 @@ DumpProgress parse_sock_diag_buffer(std::span<const unsigned char> buffer, std::
 
 namespace {
 
+// One read of a /proc/net listing gives at most a page of whole lines, and
+// each read after the first finds its place again by counting lines from the
+// start: a socket that closes meanwhile shifts the count, and the line at
+// the break is lost. So each read asks for far more than a page, where stdio
+// would ask for the file's 1 KiB block size and break four times as often.
+constexpr size_t kListingReadSize = 64 * 1024;
+
 // Empty, or why the listing could not be read.
 std::string read_proc_listing(const SocketTable& table, const SocketVisitor& visit) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> listing(std::fopen(table.proc_path, "re"),
-                                                          std::fclose);
-  if (!listing) return errno_text(errno);
-  char* line = nullptr;
-  size_t capacity = 0;
-  ssize_t length;
-  errno = 0;
-  while ((length = getline(&line, &capacity, listing.get())) >= 0) {
-    if (auto record = parse_proc_net_line({line, static_cast<size_t>(length)}, table)) {
-      visit(*record);
+  const int fd = open(table.proc_path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno_text(errno);
+  std::vector<char> buffer(kListingReadSize);
+  size_t kept = 0;  // the start of a line that has not ended yet
+  const auto visit_line = [&](const char* line, size_t length) {
+    if (auto record = parse_proc_net_line({line, length}, table)) visit(*record);
+  };
+  int error = 0;
+  for (;;) {
+    if (buffer.size() - kept < kListingReadSize) buffer.resize(kept + kListingReadSize);
+    const ssize_t got = read(fd, buffer.data() + kept, buffer.size() - kept);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got < 0) error = errno;
+      break;
     }
+    const char* const end = buffer.data() + kept + got;
+    const char* line = buffer.data();
+    for (const char* newline; (newline = std::find(line, end, '\n')) != end; line = newline + 1) {
+      visit_line(line, static_cast<size_t>(newline + 1 - line));
+    }
+    kept = static_cast<size_t>(end - line);
+    std::memmove(buffer.data(), line, kept);
   }
-  const int error = std::ferror(listing.get()) ? errno : 0;
-  std::free(line);
+  if (!error && kept > 0) visit_line(buffer.data(), kept);
+  close(fd);
   return error ? errno_text(error) : std::string{};
 }
 

@@ -5,17 +5,25 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <map>
+#include <set>
+#include <thread>
 
+#include "child_process.h"
 #include "held_sockets.h"
 #include "machine_sockets.h"
+#include "network_namespace.h"
 #include "socket_address.h"
 
 namespace {
@@ -325,6 +333,67 @@ TEST_P(BothListings, ShowTheSameUdpSocketTheTestHolds) {
   EXPECT_EQ(by_netlink, by_proc);
   EXPECT_EQ(by_netlink.begin()->second.local_port, local_port_of(held.get()));
   EXPECT_EQ(by_netlink.begin()->second.transport, Transport::udp);
+}
+
+// Runs `body` in a child process and returns its wait status: the child
+// may change what cannot be undone, such as its network namespace.
+template <typename Body>
+int in_child_process(Body body) {
+  const pid_t child = fork();
+  if (child == 0) _exit(body());
+  int status = 0;
+  waitpid(child, &status, 0);
+  return status;
+}
+
+TEST(ProcListing, LosesNoLineWhileOtherSocketsComeAndGo) {
+  constexpr int kNoNetworkOfOurOwn = 124, kRuns = 300;
+  const int status = in_child_process([] {
+    if (!enter_network_of_our_own()) return kNoNetworkOfOurOwn;
+    // Few enough lines, with the sockets below, for one page of the listing:
+    // the kernel gives at most that much per read.
+    std::vector<OpenFd> held;
+    std::vector<std::uint64_t> inodes;
+    for (int i = 0; i < 16; ++i) {
+      held.push_back(hold_udp_socket(AF_INET));
+      inodes.push_back(inode_of(held.back().get()));
+    }
+    // Sockets that keep closing: each read of the listing after the first
+    // finds its place again by counting lines, and one gone shifts the count.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> churn;
+    for (int i = 0; i < 4; ++i) {
+      churn.emplace_back([&stop] {
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        while (!stop) {
+          const OpenFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+          bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any);
+        }
+      });
+    }
+    // Only this thread is refused netlink, so the listing comes from /proc.
+    int incomplete = 0;
+    if (!refuse_netlink_sockets()) {
+      incomplete = kCannotMakeFault;
+    } else {
+      for (int run = 0; run < kRuns; ++run) {
+        std::set<std::uint64_t> seen;
+        const auto failure =
+            list_table(udp4, [&](const SocketRecord& socket) { seen.insert(socket.inode); });
+        const bool all_there = std::all_of(inodes.begin(), inodes.end(),
+                                           [&](std::uint64_t inode) { return seen.count(inode); });
+        if (failure || !all_there) ++incomplete;
+      }
+    }
+    stop = true;
+    for (std::thread& thread : churn) thread.join();
+    return std::min(incomplete, 100);
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+  if (WEXITSTATUS(status) == kNoNetworkOfOurOwn) GTEST_SKIP() << "needs a network namespace of its own";
+  ASSERT_NE(WEXITSTATUS(status), kCannotMakeFault) << "cannot refuse netlink here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "runs that missed a held socket, of " << kRuns;
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, BothListings, testing::Values(AF_INET, AF_INET6),

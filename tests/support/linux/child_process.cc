@@ -39,8 +39,8 @@ void drop_privileges(uid_t id) {
   if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(126);
 }
 
-// Every later socket(AF_NETLINK, ...) fails with EPERM, as in containers
-// whose policy refuses netlink.
+}  // namespace
+
 bool refuse_netlink_sockets() {
   sock_filter program[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
@@ -54,6 +54,8 @@ bool refuse_netlink_sockets() {
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
 }
+
+namespace {
 
 // An empty file system over this process's /proc/net, in a mount namespace
 // of its own, so nothing outside it changes.

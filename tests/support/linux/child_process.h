@@ -33,6 +33,11 @@ struct ChildOptions {
   std::chrono::milliseconds time_limit = std::chrono::seconds{30};
 };
 
+// From now on every socket(AF_NETLINK, ...) of the calling thread, and of
+// the threads and processes it starts, fails with EPERM, as in containers
+// whose policy refuses netlink. Irreversible: for a child process.
+bool refuse_netlink_sockets();
+
 // The exit code of a child that could not set up the faults asked for
 // (hiding /proc/net needs root).
 inline constexpr int kCannotMakeFault = 125;
