@@ -1,9 +1,16 @@
 #pragma once
 
+#include <cstdio>
+
 // Makes the process safe to talk through its console: on POSIX the three
 // standard descriptors are open (so no socket can take their numbers and
 // receive console text) and a vanished reader costs no SIGPIPE death.
 void prepare_console();
+
+// The next character of `in`, as getc gives it, except that a descriptor
+// left non-blocking is waited on until it has input instead of being taken
+// for the end of the input.
+int next_input_char(std::FILE* in);
 
 // Asks for a key press and waits until one has been pressed; what the run
 // has written is flushed first.

@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstdint>
 
+#include "console.h"
+
 namespace {
 
 bool is_c_space(int c) {
@@ -14,13 +16,13 @@ bool is_digit(int c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 int read_decimal_int(std::FILE* in, int fallback) {
-  int c = std::getc(in);
-  while (is_c_space(c)) c = std::getc(in);
+  int c = next_input_char(in);
+  while (is_c_space(c)) c = next_input_char(in);
 
   bool negative = false;
   if (c == '+' || c == '-') {
     negative = c == '-';
-    c = std::getc(in);
+    c = next_input_char(in);
   }
   if (!is_digit(c)) {
     if (c != EOF) std::ungetc(c, in);
@@ -31,7 +33,7 @@ int read_decimal_int(std::FILE* in, int fallback) {
   // fits and longer inputs cannot overflow.
   const std::int64_t limit = std::int64_t{INT_MAX} + 1;
   std::int64_t magnitude = 0;
-  for (; is_digit(c); c = std::getc(in)) {
+  for (; is_digit(c); c = next_input_char(in)) {
     if (magnitude < limit) magnitude = magnitude * 10 + (c - '0');
     if (magnitude > limit) magnitude = limit;
   }

@@ -1,6 +1,7 @@
 #include "console.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -26,12 +27,28 @@ void restore_terminal_and_reraise(int signal_number) {
   raise(signal_number);
 }
 
-bool read_one_byte() {
+// Until `fd` has something to read, or its end; false if poll itself fails.
+bool wait_until_readable(int fd) {
+  pollfd readable{fd, POLLIN, 0};
+  for (;;) {
+    if (poll(&readable, 1, -1) >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool is_empty_non_blocking_read(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// Reads one byte from the terminal; the end of input or an error ends the
+// wait as well.
+void read_one_byte() {
   unsigned char byte;
   for (;;) {
-    const ssize_t got = read(STDIN_FILENO, &byte, 1);
-    if (got >= 0) return got == 1;
-    if (errno != EINTR) return false;
+    if (read(STDIN_FILENO, &byte, 1) >= 0) return;
+    if (is_empty_non_blocking_read(errno)) {
+      if (!wait_until_readable(STDIN_FILENO)) return;
+    } else if (errno != EINTR) {
+      return;
+    }
   }
 }
 
@@ -85,13 +102,24 @@ void prepare_console() {
   signal(SIGPIPE, SIG_IGN);
 }
 
+int next_input_char(std::FILE* in) {
+  for (;;) {
+    const int c = std::getc(in);
+    if (c != EOF || !std::ferror(in) || !is_empty_non_blocking_read(errno)) return c;
+    std::clearerr(in);
+    if (!wait_until_readable(fileno(in))) return EOF;
+  }
+}
+
 void wait_for_key_press() {
   write_text(kKeyPrompt, sizeof kKeyPrompt - 1);
   termios original;
   if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &original) == 0) {
     wait_for_terminal_key(original);
-  } else {
-    read_one_byte();  // end of input or an error ends the wait as well
+  } else if (next_input_char(stdin) == '\n') {
+    // That line break ended the number's line and is no key; the next byte,
+    // also one already read into stdin's buffer, or the end of input is.
+    next_input_char(stdin);
   }
   write_text("\n", 1);
 }

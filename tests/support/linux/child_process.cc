@@ -187,7 +187,11 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
   return result;
 }
 
-InteractiveChild::InteractiveChild(const std::string& program, Console console) {
+InteractiveChild::InteractiveChild(const std::string& program, Console console)
+    : InteractiveChild(std::vector<std::string>{program}, console) {}
+
+InteractiveChild::InteractiveChild(const std::vector<std::string>& argv, Console console,
+                                   bool nonblocking_input) {
   int child_in, child_out;
   if (console == terminal) {
     int controller;
@@ -220,7 +224,8 @@ InteractiveChild::InteractiveChild(const std::string& program, Console console) 
     dup2(child_in, STDIN_FILENO);
     dup2(child_out, STDOUT_FILENO);
     dup2(child_out, STDERR_FILENO);
-    exec_or_die({program});
+    if (nonblocking_input) fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+    exec_or_die(argv);
   }
   if (console == pipes) {
     close(child_in);
@@ -287,6 +292,12 @@ termios InteractiveChild::terminal_settings() const {
   termios settings{};
   if (tcgetattr(terminal_, &settings) != 0) ADD_FAILURE() << "tcgetattr: " << std::strerror(errno);
   return settings;
+}
+
+void InteractiveChild::set_terminal_settings(const termios& settings) {
+  if (tcsetattr(terminal_, TCSANOW, &settings) != 0) {
+    ADD_FAILURE() << "tcsetattr: " << std::strerror(errno);
+  }
 }
 
 int InteractiveChild::unread_input() const {

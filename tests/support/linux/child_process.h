@@ -61,6 +61,10 @@ class InteractiveChild {
  public:
   enum Console { terminal, pipes };
   InteractiveChild(const std::string& program, Console console);
+  // `argv` with its arguments; with `nonblocking_input`, its standard input
+  // starts with O_NONBLOCK set, as some programs leave a terminal or pipe.
+  InteractiveChild(const std::vector<std::string>& argv, Console console,
+                   bool nonblocking_input = false);
   ~InteractiveChild();
   InteractiveChild(const InteractiveChild&) = delete;
   InteractiveChild& operator=(const InteractiveChild&) = delete;
@@ -73,6 +77,7 @@ class InteractiveChild {
   bool still_running();
   // Terminal only.
   termios terminal_settings() const;
+  void set_terminal_settings(const termios& settings);  // as a shell does
   int unread_input() const;  // bytes typed that nobody has read
 
   pid_t pid() const { return pid_; }
