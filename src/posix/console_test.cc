@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -85,20 +86,29 @@ TEST(KeyPressWaitOnATerminal, TakesAMultiByteKeyWhole) {
 struct SignalCase {
   const char* name;
   int signal_number;
-  bool typed;  // sent by its key rather than by kill
+  const char* key = nullptr;  // sent by this key rather than by kill
 };
 
 void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 
-class KeyPressWaitInterrupted : public testing::TestWithParam<SignalCase> {};
+class KeyPressWaitInterrupted : public testing::TestWithParam<SignalCase> {
+ protected:
+  // The crash signals would leave core files behind.
+  void SetUp() override {
+    rlimit core{};
+    getrlimit(RLIMIT_CORE, &core);
+    core.rlim_cur = 0;
+    setrlimit(RLIMIT_CORE, &core);
+  }
+};
 
 TEST_P(KeyPressWaitInterrupted, RestoresTheTerminalThenLetsTheSignalEndTheRun) {
   InteractiveChild child(PORTCHECK_BINARY, InteractiveChild::terminal);
   const termios found = child.terminal_settings();
   answer_prompt(child);
   wait_for_key_mode(child);
-  if (GetParam().typed) {
-    child.type("\x03");  // Ctrl-C
+  if (GetParam().key) {
+    child.type(GetParam().key);
   } else {
     kill(child.pid(), GetParam().signal_number);
   }
@@ -109,12 +119,79 @@ TEST_P(KeyPressWaitInterrupted, RestoresTheTerminalThenLetsTheSignalEndTheRun) {
   EXPECT_TRUE(same_terminal_settings(found, child.terminal_settings()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, KeyPressWaitInterrupted,
-                         testing::Values(SignalCase{"CtrlC", SIGINT, true},
-                                         SignalCase{"SIGINT", SIGINT, false},
-                                         SignalCase{"SIGTERM", SIGTERM, false},
-                                         SignalCase{"SIGHUP", SIGHUP, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// Every signal whose default action ends the process.
+INSTANTIATE_TEST_SUITE_P(
+    Signals, KeyPressWaitInterrupted,
+    testing::Values(SignalCase{"CtrlC", SIGINT, "\x03"}, SignalCase{"CtrlBackslash", SIGQUIT, "\x1c"},
+                    SignalCase{"SIGINT", SIGINT}, SignalCase{"SIGTERM", SIGTERM},
+                    SignalCase{"SIGHUP", SIGHUP}, SignalCase{"SIGQUIT", SIGQUIT},
+                    SignalCase{"SIGUSR1", SIGUSR1}, SignalCase{"SIGUSR2", SIGUSR2},
+                    SignalCase{"SIGALRM", SIGALRM}, SignalCase{"SIGVTALRM", SIGVTALRM},
+                    SignalCase{"SIGPROF", SIGPROF}, SignalCase{"SIGXCPU", SIGXCPU},
+                    SignalCase{"SIGXFSZ", SIGXFSZ}, SignalCase{"SIGIO", SIGIO},
+                    SignalCase{"SIGPWR", SIGPWR}, SignalCase{"SIGSTKFLT", SIGSTKFLT},
+                    SignalCase{"SIGRTMIN", SIGRTMIN}, SignalCase{"SIGRTMAX", SIGRTMAX},
+                    // The crash signals, as another process sends them.
+                    SignalCase{"SIGSEGV", SIGSEGV}, SignalCase{"SIGBUS", SIGBUS},
+                    SignalCase{"SIGFPE", SIGFPE}, SignalCase{"SIGILL", SIGILL},
+                    SignalCase{"SIGABRT", SIGABRT}, SignalCase{"SIGTRAP", SIGTRAP},
+                    SignalCase{"SIGSYS", SIGSYS}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The shell's job control: Ctrl-Z stops portcheck with the terminal as the
+// shell gave it, and `fg` brings the wait back in key mode.
+class KeyPressWaitUnderJobControl : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(KeyPressWaitUnderJobControl, StopsWithTheTerminalRestoredAndResumesInKeyMode) {
+  InteractiveChild shell(GetParam(), InteractiveChild::terminal);
+  // The quotes keep each prompt out of the echo of the line that sets it.
+  shell.type("PS1='rea''dy> '\n");
+  ASSERT_TRUE(shell.wait_for_output("ready> ")) << shell.screen();
+  shell.type("PS1='ba''ck> '; " + std::string(PORTCHECK_BINARY) + "\n");
+  ASSERT_TRUE(shell.wait_for_output("input port: ")) << shell.screen();
+  // As the shell hands the terminal to a command.
+  const termios found = shell.terminal_settings();
+  shell.type(std::to_string(unused_port()) + "\n");
+  ASSERT_TRUE(shell.wait_for_output(kKeyRequest)) << shell.screen();
+  wait_for_key_mode(shell);
+
+  shell.type("\x1a");  // Ctrl-Z
+  ASSERT_TRUE(shell.wait_for_output("back> ")) << shell.screen();
+  EXPECT_NE(shell.screen().find("Stopped"), std::string::npos) << shell.screen();
+  EXPECT_TRUE(same_terminal_settings(found, shell.terminal_settings()))
+      << "while stopped\n" << shell.screen();
+
+  shell.type("PS1='do''ne> '; fg\n");
+  wait_for_key_mode(shell);
+  EXPECT_FALSE(shell.terminal_settings().c_lflag & ECHO);
+  shell.type("k");
+  ASSERT_TRUE(shell.wait_for_output("done> ")) << shell.screen();
+  shell.type("echo exit-''status $?\n");
+  EXPECT_TRUE(shell.wait_for_output("exit-status 0")) << shell.screen();
+  EXPECT_TRUE(same_terminal_settings(found, shell.terminal_settings()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shells, KeyPressWaitUnderJobControl,
+    testing::Values(std::vector<std::string>{"/bin/bash", "--norc", "--noprofile", "--noediting", "-i"},
+                    std::vector<std::string>{"/bin/dash", "-i"}),
+    [](const auto& info) { return info.param[0].substr(info.param[0].rfind('/') + 1); });
+
+TEST(KeyPressWaitOnATerminal, TakesKeyModeBackWhenContinuedAfterAStop) {
+  InteractiveChild child(PORTCHECK_BINARY, InteractiveChild::terminal);
+  const termios found = child.terminal_settings();
+  answer_prompt(child);
+  wait_for_key_mode(child);
+  kill(child.pid(), SIGSTOP);
+  // A shell takes the terminal back its own way while the job is stopped.
+  ASSERT_EQ(waitpid(child.pid(), nullptr, WUNTRACED), child.pid());
+  child.set_terminal_settings(found);
+  kill(child.pid(), SIGCONT);
+  wait_for_key_mode(child);
+  child.type("k");
+  EXPECT_TRUE(exited_with_zero(child.wait_for_exit())) << child.screen();
+  EXPECT_TRUE(same_terminal_settings(found, child.terminal_settings()));
+}
 
 TEST(KeyPressWaitOnAPipe, EndsWithTheNextByte) {
   InteractiveChild child(PORTCHECK_BINARY, InteractiveChild::pipes);
