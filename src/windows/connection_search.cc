@@ -1,10 +1,8 @@
 #include "search_command.h"
 
-#include <windows.h>
-
 #include <cstdio>
-#include <cstdlib>
 
+#include "command_interpreter.h"
 #include "connection_search.h"
 
 std::wstring compose_search_command(const std::wstring& system_directory, int port) {
@@ -17,17 +15,6 @@ std::wstring compose_search_command(const std::wstring& system_directory, int po
          L"\\findstr.exe\" " + std::wstring(search_text.begin(), search_text.end()) + L"\"";
 }
 
-std::wstring windows_system_directory() {
-  std::wstring directory(MAX_PATH, L'\0');
-  UINT length = GetSystemDirectoryW(directory.data(), static_cast<UINT>(directory.size()));
-  if (length >= directory.size()) {  // too small: length is the size needed
-    directory.resize(length);
-    length = GetSystemDirectoryW(directory.data(), static_cast<UINT>(directory.size()));
-  }
-  directory.resize(length < directory.size() ? length : 0);
-  return directory;
-}
-
 int search_connection_table(int port) {
   const std::wstring system_directory = windows_system_directory();
   if (system_directory.empty()) {
@@ -35,7 +22,5 @@ int search_connection_table(int port) {
     std::printf("cannot find the Windows system directory\n");
     return 2;
   }
-  const std::wstring command = compose_search_command(system_directory, port);
-  std::fflush(nullptr);  // our text comes before the commands' lines
-  return _wsystem(command.c_str());
+  return run_in_system_interpreter(system_directory, compose_search_command(system_directory, port));
 }

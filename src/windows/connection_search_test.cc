@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
+#include <string>
 
+#include "command_interpreter.h"
 #include "connection_search.h"
 #include "udp_socket.h"
 
@@ -25,6 +28,19 @@ TEST(WindowsSystemDirectory, IsAnAbsolutePath) {
   const std::wstring directory = windows_system_directory();
   ASSERT_GE(directory.size(), 3u);
   EXPECT_EQ(directory.substr(1, 2), L":\\");
+}
+
+TEST(RunInSystemInterpreter, UsesTheSystemsCmdEvenWithoutComspec) {
+  ASSERT_EQ(_wputenv(L"COMSPEC="), 0);
+  ASSERT_EQ(_wgetenv(L"COMSPEC"), nullptr);
+  EXPECT_EQ(run_in_system_interpreter(windows_system_directory(), L"exit 3"), 3);
+  const wchar_t* comspec = _wgetenv(L"COMSPEC");
+  ASSERT_NE(comspec, nullptr);
+  EXPECT_EQ(std::wstring(comspec), windows_system_directory() + L"\\cmd.exe");
+}
+
+TEST(RunInSystemInterpreter, RunsNothingWithoutTheSystemDirectory) {
+  EXPECT_EQ(run_in_system_interpreter(L"", L"exit 0"), -1);
 }
 
 TEST(SearchConnectionTable, FindsAHeldUdpPortAndNotAFreeOne) {

@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
 # The real portcheck.exe through a pipe, under Wine.
 # usage: portcheck_test.sh WINE_RUN PREFIX FINDSTR PORTCHECK_EXE PLANTED_NETSTAT_EXE
+#                          PLANTED_CMD_EXE WITHOUT_COMSPEC_EXE
 set -uo pipefail
-wine_run=$1 prefix=$2 findstr=$3 exe=$4 planted=$5
+wine_run=$1 prefix=$2 findstr=$3 exe=$4 planted=$5 planted_cmd=$6 without_comspec=$7
 
 source "$(dirname "$0")/../../tools/check.sh"
 
-# Run from a directory holding a netstat.exe that must never run.
+# Run from a directory holding a netstat.exe and a cmd.exe that must never run.
 workdir=$(mktemp -d)
 trap 'rm -rf "$workdir"' EXIT
 cp "$planted" "$workdir/netstat.exe"
+cp "$planted_cmd" "$workdir/cmd.exe"
+cp "$without_comspec" "$workdir/without_comspec.exe"
 cp "$exe" "$workdir/portcheck.exe"
 cd "$workdir"
 
-run() {  # run INPUT: portcheck's output, carriage returns dropped
-  printf '%s' "$1" | "$wine_run" "$prefix" "$findstr" ./portcheck.exe | tr -d '\r'
+run() {  # run INPUT [LAUNCHER]: portcheck's output, carriage returns dropped
+  printf '%s' "$1" | "$wine_run" "$prefix" "$findstr" ${2:+"$2"} ./portcheck.exe | tr -d '\r'
   echo "[exit ${PIPESTATUS[1]}]"
 }
 
@@ -30,6 +33,15 @@ ${request}[exit 0]" "$(run "$free_port"$'\n')"
 
 check "a planted netstat.exe is not run" "absent" \
   "$([ -e planted-netstat-ran ] && echo present || echo absent)"
+
+# With COMSPEC unset, the runtime's system would look for cmd.exe by its
+# bare name, and find the one here first.
+check "without COMSPEC, a free port is probed" \
+  "input port: bind 0, port:$free_port
+no error
+${request}[exit 0]" "$(run "$free_port"$'\n' ./without_comspec.exe)"
+check "without COMSPEC, a planted cmd.exe is not run" "absent" \
+  "$([ -e planted-cmd-ran ] && echo present || echo absent)"
 
 for input in -5 65536 99999999999; do
   check "out of range: $input" "input port: input error

@@ -6,6 +6,3 @@
 // hold the search text: netstat -ano|findstr :PORT, both programs named by
 // their full path in `system_directory`.
 std::wstring compose_search_command(const std::wstring& system_directory, int port);
-
-// Where Windows keeps netstat.exe and findstr.exe.
-std::wstring windows_system_directory();
