@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -30,6 +31,35 @@ TEST(WindowsSystemDirectory, IsAnAbsolutePath) {
   EXPECT_EQ(directory.substr(1, 2), L":\\");
 }
 
+// The connection table as the system's netstat writes it.
+std::string connection_table_text() {
+  const std::wstring command = L"\"\"" + windows_system_directory() + L"\\netstat.exe\" -ano\"";
+  std::FILE* table = _wpopen(command.c_str(), L"rb");
+  if (table == nullptr) return {};
+  std::string text;
+  char chunk[4096];
+  for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, table)) > 0;) text.append(chunk, got);
+  _pclose(table);
+  return text;
+}
+
+// Binds `socket` to a port that no line of the table mentions, so that the
+// search for it can only find this socket; 0 when none could be bound. Five
+// digits, so that no other port's text begins with them.
+int bind_a_port_no_line_mentions(udp_socket::handle socket) {
+  const std::string table = connection_table_text();
+  EXPECT_NE(table.find("Proto"), std::string::npos) << "netstat gave no table:\n" << table;
+  for (int candidate = 46000; candidate < 47000; ++candidate) {
+    std::string search_text = ":";
+    search_text += std::to_string(candidate);
+    if (table.find(search_text) != std::string::npos) continue;
+    if (udp_socket::bind_to_any_address(socket, static_cast<std::uint16_t>(candidate)) == 0) {
+      return candidate;
+    }
+  }
+  return 0;
+}
+
 TEST(RunInSystemInterpreter, UsesTheSystemsCmdEvenWithoutComspec) {
   ASSERT_EQ(_wputenv(L"COMSPEC="), 0);
   ASSERT_EQ(_wgetenv(L"COMSPEC"), nullptr);
@@ -46,12 +76,7 @@ TEST(RunInSystemInterpreter, RunsNothingWithoutTheSystemDirectory) {
 TEST(SearchConnectionTable, FindsAHeldUdpPortAndNotAFreeOne) {
   udp_socket::start_library();
   const udp_socket::handle held = udp_socket::open_ipv4();
-  int port = 0;
-  for (int candidate = 46000; candidate < 47000 && port == 0; ++candidate) {
-    if (udp_socket::bind_to_any_address(held, static_cast<std::uint16_t>(candidate)) == 0) {
-      port = candidate;
-    }
-  }
+  const int port = bind_a_port_no_line_mentions(held);
   ASSERT_NE(port, 0);
   EXPECT_EQ(search_connection_table(port), 0);
   udp_socket::close(held);
