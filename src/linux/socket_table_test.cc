@@ -374,7 +374,7 @@ TEST(ProcListing, LosesNoLineWhileOtherSocketsComeAndGo) {
     }
     // Only this thread is refused netlink, so the listing comes from /proc.
     int incomplete = 0;
-    if (!refuse_netlink_sockets()) {
+    if (!refuse_netlink_from_now_on()) {
       incomplete = kCannotMakeFault;
     } else {
       for (int run = 0; run < kRuns; ++run) {

@@ -39,8 +39,8 @@ void drop_privileges(uid_t id) {
   if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(126);
 }
 
-}  // namespace
-
+// Every later socket(AF_NETLINK, ...) fails with EPERM, as in containers
+// whose policy refuses netlink.
 bool refuse_netlink_sockets() {
   sock_filter program[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
@@ -54,8 +54,6 @@ bool refuse_netlink_sockets() {
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
 }
-
-namespace {
 
 // An empty file system over this process's /proc/net, in a mount namespace
 // of its own, so nothing outside it changes.
@@ -310,3 +308,5 @@ bool same_terminal_settings(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
          a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
+
+bool refuse_netlink_from_now_on() { return refuse_netlink_sockets(); }

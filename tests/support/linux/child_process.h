@@ -36,7 +36,7 @@ struct ChildOptions {
 // From now on every socket(AF_NETLINK, ...) of the calling thread, and of
 // the threads and processes it starts, fails with EPERM, as in containers
 // whose policy refuses netlink. Irreversible: for a child process.
-bool refuse_netlink_sockets();
+bool refuse_netlink_from_now_on();
 
 // The exit code of a child that could not set up the faults asked for
 // (hiding /proc/net needs root).
