@@ -21,5 +21,6 @@ if(WIN32)
   set_source_files_properties(${PROJECT_BINARY_DIR}/portcheck.rc PROPERTIES OBJECT_DEPENDS ${PORTCHECK_MANIFEST})
   target_link_libraries(portcheck PRIVATE portcheck_resources)
   # The same bytes from the same sources: no link time in the PE header.
-  target_link_options(portcheck PRIVATE -Wl,--no-insert-timestamp)
+  # Stripped by the linker, as strip would write a time stamp there.
+  target_link_options(portcheck PRIVATE -Wl,--no-insert-timestamp "$<$<CONFIG:Release>:-s>")
 endif()

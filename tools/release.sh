@@ -33,8 +33,12 @@ mkdir -p "$stage" dist
 
 # stage_install PRESET DIR [PREFIX]: the preset's install, stripped, under
 # DIR; on Linux also without the compiler's .comment note, as Debian strips.
+# portcheck.exe comes stripped from the linker: strip would give it a time
+# stamp.
 stage_install() {
-  DESTDIR="$PWD/$2" cmake --install "build/$1" --prefix "${3:-/usr}" --strip >/dev/null
+  local strip=(--strip)
+  [ "$1" != release-windows ] || strip=()
+  DESTDIR="$PWD/$2" cmake --install "build/$1" --prefix "${3:-/usr}" "${strip[@]}" >/dev/null
   if [ -e "$2/usr/bin/portcheck" ]; then
     "$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "build/$1/CMakeCache.txt")" \
       --remove-section=.comment --remove-section=.note "$2/usr/bin/portcheck"
