@@ -14,6 +14,7 @@
 # Needs root (chroot, mount) and the packages of tools/install-deps.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+[ "$(id -u)" -eq 0 ] || exec sudo bash "$0" "$@"
 source tools/check.sh
 source tools/held-port.sh
 
