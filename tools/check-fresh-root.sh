@@ -4,7 +4,8 @@
 #                 folders and environments, and compare their SHA256SUMS;
 #                 on a difference, diffoscope shows where
 #   fresh-root    make a fresh Debian 12 root holding only git (mmdebstrap),
-#                 clone the repository into it, and run there, chrooted in a
+#                 clone the repository into it (under /srv, where the user
+#                 nobody of some tests may read it), and run there, chrooted in a
 #                 private mount namespace with /proc, /dev and /sys, the
 #                 README's "Run it" command (a free port on its input) and
 #                 its "Test it" command
@@ -74,7 +75,7 @@ fresh_root() {
   start=$SECONDS
   mmdebstrap --variant=apt --include=git,ca-certificates bookworm "$root" >"$logs/mmdebstrap.log" 2>&1
   echo "root made in $((SECONDS - start)) s: $(du -sh "$root" | cut -f1), $(chroot "$root" dpkg-query -W | wc -l) packages"
-  git clone -q "$repo" "$root/root/portcheck"
+  git clone -q "$repo" "$root/srv/portcheck"
   # in_root COMMAND: runs COMMAND with bash -c in the clone, chrooted into the
   # fresh root with a clean environment, in a mount namespace of its own.
   in_root() {
@@ -82,13 +83,13 @@ fresh_root() {
       root=$1; shift
       mount -t proc proc "$root/proc" && mount --rbind /dev "$root/dev" && mount -t sysfs sysfs "$root/sys" &&
       exec chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-        TERM=dumb /bin/bash -c "cd /root/portcheck && $1"
+        TERM=dumb /bin/bash -c "cd /srv/portcheck && $1"
     ' sh "$root" "$@"
   }
 
   local run_command test_command
-  run_command=$(readme_command "Run it" "$root/root/portcheck")
-  test_command=$(readme_command "Test it" "$root/root/portcheck")
+  run_command=$(readme_command "Run it" "$root/srv/portcheck")
+  test_command=$(readme_command "Test it" "$root/srv/portcheck")
   echo "Run it: $run_command"
   echo "Test it: $test_command"
 
