@@ -77,10 +77,13 @@ fresh_root() {
   echo "root made in $((SECONDS - start)) s: $(du -sh "$root" | cut -f1), $(chroot "$root" dpkg-query -W | wc -l) packages"
   git clone -q "$repo" "$root/srv/portcheck"
   # in_root COMMAND: runs COMMAND with bash -c in the clone, chrooted into the
-  # fresh root with a clean environment, in a mount namespace of its own.
+  # fresh root with a clean environment, in a mount namespace of its own. The
+  # root is bound onto itself first, so that there, as on a machine, / is a
+  # mount point (which unshare needs to make a namespace's mounts private).
   in_root() {
     unshare -m sh -c '
       root=$1; shift
+      mount --bind "$root" "$root" &&
       mount -t proc proc "$root/proc" && mount --rbind /dev "$root/dev" && mount -t sysfs sysfs "$root/sys" &&
       exec chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
         TERM=dumb /bin/bash -c "cd /srv/portcheck && $1"
