@@ -124,6 +124,31 @@ Press any key to continue . . . " "$(tail -3 <<<"$run_output")"
   grep -E '^=== |tests passed|tests failed|^FAILED|^ok: .*(free port|nothing is left)' "$logs/test-it.log" || true
   echo "checks: $(grep -c '^ok: ' "$logs/test-it.log") ok, $(grep -c '^FAILED: ' "$logs/test-it.log") failed"
   check "Test it exits 0" 0 "$test_status"
+
+  # Test it made the release there: the same as this machine's of the same
+  # commit, unless their Debian packages differ (a static binary holds the C
+  # and C++ libraries), which this shows.
+  [ -f "$root/srv/portcheck/dist/SHA256SUMS" ] || return 0
+  section "fresh-root: its release against this machine's of the same commit"
+  local here=$work/here/portcheck name
+  git clone -q "$repo" "$here"
+  (cd "$here" && bash tools/release.sh) >"$logs/release-here.log" 2>&1
+  cp "$root/srv/portcheck/dist/SHA256SUMS" "$logs/SHA256SUMS.fresh-root"
+  cp "$here/dist/SHA256SUMS" "$logs/SHA256SUMS.here"
+  for name in $(awk '{ print $2 }' "$here/dist/SHA256SUMS"); do
+    if cmp -s "$here/dist/$name" "$root/srv/portcheck/dist/$name"; then
+      echo "same: $name"
+    else
+      echo "differs: $name; diffoscope says (all of it in $logs/diffoscope-fresh-root-$name.txt):"
+      diffoscope --text "$logs/diffoscope-fresh-root-$name.txt" \
+        "$here/dist/$name" "$root/srv/portcheck/dist/$name" >/dev/null 2>&1 || true
+      head -30 "$logs/diffoscope-fresh-root-$name.txt"
+    fi
+  done
+  echo "packages whose versions differ between this machine and the fresh root:"
+  LC_ALL=C join <(chroot "$root" dpkg-query -W -f='${binary:Package} ${Version}\n' | LC_ALL=C sort) \
+       <(dpkg-query -W -f='${binary:Package} ${Version}\n' | LC_ALL=C sort) |
+    awk '$2 != $3 { printf "  %s: there %s, here %s\n", $1, $2, $3 }'
 }
 
 for step in "${steps[@]}"; do
