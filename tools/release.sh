@@ -11,6 +11,8 @@
 # (SOURCE_DATE_EPOCH, unless set), archives hold their files in name order,
 # owned by root, and gzip stores no name or time. Each build is configured
 # afresh from its release preset, which builds no tests.
+# A packager names themselves in the .debs with PORTCHECK_MAINTAINER="Name
+# <address>" in the environment (the CMake cache variable of that name).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,10 +21,12 @@ export TZ=UTC LC_ALL=C
 umask 022
 
 presets=(release release-arm64 release-static release-arm64-static release-windows)
+settings=()
+[ -z "${PORTCHECK_MAINTAINER:-}" ] || settings=("-DPORTCHECK_MAINTAINER=$PORTCHECK_MAINTAINER")
 for preset in "${presets[@]}"; do
   echo "=== build: $preset"
   rm -rf "build/$preset"
-  cmake --preset "$preset" >/dev/null
+  cmake --preset "$preset" "${settings[@]}" >/dev/null
   cmake --build --preset "$preset"
 done
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt)
