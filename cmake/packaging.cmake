@@ -1,10 +1,35 @@
 # What `cmake --install` puts where, and the packages CPack makes of it: a
-# .deb on Linux, a .zip of portcheck.exe and a short text on Windows.
+# .deb on Linux, a .zip of portcheck.exe and two short texts on Windows.
+# tools/release.sh makes the published packages from the same install.
 include(GNUInstallDirs)
 
+set(PORTCHECK_SUMMARY "${PROJECT_DESCRIPTION}")
+# Lines of at most 80 characters, as Debian's control files want them.
+set(PORTCHECK_LONG_DESCRIPTION
+    "portcheck asks for a port number and shows every line of the machine's"
+    "connection table that mentions it, with protocol, local and foreign"
+    "address, state and owning process ID. Only when no line does, it tries to"
+    "bind a UDP socket to the port and reports the result. The table is read"
+    "from the kernel by sock_diag netlink, or from /proc/net where netlink is"
+    "refused, and laid out as Windows netstat -ano lays it out.")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE portcheck_license)
+
 if(WIN32)
+  # Text files for Notepad: CRLF line ends.
+  file(READ ${PROJECT_SOURCE_DIR}/packaging/README-windows.txt portcheck_readme)
+  foreach(text readme license)
+    string(REPLACE "\r\n" "\n" portcheck_${text} "${portcheck_${text}}")
+    string(REPLACE "\n" "\r\n" portcheck_${text} "${portcheck_${text}}")
+  endforeach()
+  file(WRITE ${PROJECT_BINARY_DIR}/windows/README.txt "${portcheck_readme}")
+  file(WRITE ${PROJECT_BINARY_DIR}/windows/LICENSE.txt "${portcheck_license}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${PROJECT_SOURCE_DIR}/packaging/README-windows.txt)
+
   install(TARGETS portcheck RUNTIME DESTINATION .)
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/README-windows.txt DESTINATION . RENAME README.txt)
+  install(FILES ${PROJECT_BINARY_DIR}/windows/README.txt ${PROJECT_BINARY_DIR}/windows/LICENSE.txt
+          DESTINATION .)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME "portcheck-${PROJECT_VERSION}-windows-x64")
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
@@ -22,20 +47,75 @@ else()
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man/portcheck.1.gz
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
+  # Debian's machine-readable copyright file, the licence text taken from
+  # LICENSE ("Expat" is Debian's name for the MIT licence).
+  string(REGEX REPLACE "^.*\nCopyright \\(c\\) ([^\n]*)\n\n" "" portcheck_license_terms "${portcheck_license}")
+  string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" portcheck_copyright_line "${portcheck_license}")
+  set(portcheck_copyright_holder "${CMAKE_MATCH_1}")
+  string(REGEX REPLACE "\n+$" "" portcheck_license_terms "${portcheck_license_terms}")
+  string(REPLACE "\n\n" "\n.\n" portcheck_license_terms "${portcheck_license_terms}")
+  string(REPLACE "\n" "\n " portcheck_license_terms "${portcheck_license_terms}")
+  set(PORTCHECK_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/portcheck)
+  file(WRITE ${PROJECT_BINARY_DIR}/doc/copyright
+       "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+       "Upstream-Name: portcheck\n"
+       "\n"
+       "Files: *\n"
+       "Copyright: ${portcheck_copyright_holder}\n"
+       "License: Expat\n"
+       " ${portcheck_license_terms}\n")
+  # Debian's changelog, made from CHANGELOG.md.
+  add_custom_command(
+    OUTPUT ${PROJECT_BINARY_DIR}/doc/changelog.gz
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tools/debian-changelog.sh ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+            portcheck "${PORTCHECK_MAINTAINER}" ${PROJECT_BINARY_DIR}/doc/changelog
+    COMMAND ${PORTCHECK_GZIP} -9nf ${PROJECT_BINARY_DIR}/doc/changelog
+    DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/tools/debian-changelog.sh
+    COMMENT "Writing the Debian changelog"
+    VERBATIM)
+  add_custom_target(portcheck_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/doc/changelog.gz)
+  install(FILES ${PROJECT_BINARY_DIR}/doc/copyright ${PROJECT_BINARY_DIR}/doc/changelog.gz
+          DESTINATION ${PORTCHECK_DOC_DIR})
+
+  # Debian's name for the machine, also when cross-building.
+  if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+    set(PORTCHECK_DEB_ARCH arm64)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+    set(PORTCHECK_DEB_ARCH amd64)
+  else()
+    execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE PORTCHECK_DEB_ARCH
+                    OUTPUT_STRIP_TRAILING_WHITESPACE)
+  endif()
+  # The control file of tools/release.sh's .deb, less Installed-Size and
+  # Depends, which come from the staged files.
+  list(JOIN PORTCHECK_LONG_DESCRIPTION "\n " portcheck_control_description)
+  file(WRITE ${PROJECT_BINARY_DIR}/deb/control
+       "Package: portcheck\n"
+       "Version: ${PROJECT_VERSION}\n"
+       "Architecture: ${PORTCHECK_DEB_ARCH}\n"
+       "Maintainer: ${PORTCHECK_MAINTAINER}\n"
+       "Section: net\n"
+       "Priority: optional\n"
+       "Description: ${PORTCHECK_SUMMARY}\n"
+       " ${portcheck_control_description}\n")
+
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # portcheck_<version>_<arch>.deb
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${PORTCHECK_DEB_ARCH})
   set(CPACK_DEBIAN_PACKAGE_SECTION net)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # libc6, libstdc++6, ... as dpkg-shlibdeps finds them
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PORTCHECK_MAINTAINER}")
+  if(NOT CMAKE_CROSSCOMPILING)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # libc6, libstdc++6, ... as dpkg-shlibdeps finds them
+  endif()
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 endif()
 
 set(CPACK_PACKAGE_NAME portcheck)
-set(CPACK_PACKAGE_VENDOR "portcheck developers")
-set(CPACK_PACKAGE_CONTACT "portcheck developers <portcheck@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-string(CONCAT CPACK_PACKAGE_DESCRIPTION
-       "Asks for a port number and shows every line of the connection table that mentions it, "
-       "with protocol, addresses, state and owning process ID; when none does, tries to bind a "
-       "UDP socket to the port and reports the result.")
+set(CPACK_PACKAGE_VENDOR "the portcheck authors")
+set(CPACK_PACKAGE_CONTACT "${PORTCHECK_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PORTCHECK_SUMMARY}")
+list(JOIN PORTCHECK_LONG_DESCRIPTION "\n" CPACK_PACKAGE_DESCRIPTION)
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 include(CPack)

@@ -1,14 +1,18 @@
-# GoogleTest from the source tree Debian ships, so the native, sanitizer and
-# Windows builds each compile it with their own compiler and flags.
-set(PORTCHECK_GTEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH "GoogleTest source tree")
-if(NOT EXISTS "${PORTCHECK_GTEST_SOURCE_DIR}/CMakeLists.txt")
-  message(FATAL_ERROR "GoogleTest sources not found in ${PORTCHECK_GTEST_SOURCE_DIR}: "
-                      "install libgtest-dev (see tools/install-deps.sh) or set PORTCHECK_GTEST_SOURCE_DIR")
+# GoogleTest as installed (its CMake package, or CMake's FindGTest), else
+# built from the source tree Debian ships: a cross build finds no installed
+# one for its machine and compiles it with its own compiler and flags.
+find_package(GTest QUIET)
+if(NOT GTest_FOUND)
+  set(PORTCHECK_GTEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH "GoogleTest source tree")
+  if(NOT EXISTS "${PORTCHECK_GTEST_SOURCE_DIR}/CMakeLists.txt")
+    message(FATAL_ERROR "GoogleTest not found, nor its sources in ${PORTCHECK_GTEST_SOURCE_DIR}: "
+                        "install libgtest-dev (see tools/install-deps.sh) or set PORTCHECK_GTEST_SOURCE_DIR")
+  endif()
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+  add_subdirectory("${PORTCHECK_GTEST_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
 endif()
-set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
-set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
-add_subdirectory("${PORTCHECK_GTEST_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
 include(GoogleTest)
 
 if(WIN32 AND CMAKE_CROSSCOMPILING)

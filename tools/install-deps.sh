@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, the Debian packages that building and testing
-# portcheck need and that this machine lacks; with "bench", also what the
-# benchmark runs. Does nothing when all are there.
+# portcheck need and that this machine lacks, the release and its checks
+# included; with "bench", also what the benchmark runs; with "fresh-root",
+# also what tools/check-fresh-root.sh needs. Does nothing when all are there.
 set -euo pipefail
 
 packages=(
@@ -11,9 +12,15 @@ packages=(
   util-linux                               # flock, for the Wine prefix
   clang libclang-rt-14-dev                 # libFuzzer with the sanitizers
   dpkg-dev file man-db                     # the .deb, its dependencies, its man page
+  git zip unzip                            # the release: commit date, the .zip
+  g++-aarch64-linux-gnu binutils-aarch64-linux-gnu  # the arm64 builds
+  lintian qemu-user socat strace mount     # the release's checks
 )
 if [ "${1:-}" = bench ]; then
   packages+=(hyperfine time gnuplot-nox strace iproute2 net-tools lsof)
+fi
+if [ "${1:-}" = fresh-root ]; then
+  packages+=(mmdebstrap diffoscope-minimal)
 fi
 
 missing=()

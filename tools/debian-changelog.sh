@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Writes CHANGELOG.md as a Debian changelog: one entry per "## VERSION (DATE)"
+# section, its "- " items as "  * " items, signed by MAINTAINER on DATE.
+# usage: debian-changelog.sh CHANGELOG.md PACKAGE MAINTAINER OUTPUT
+set -euo pipefail
+changelog=$1 package=$2 maintainer=$3 output=$4
+exec >"$output"
+
+close_entry() {
+  [ -n "$date" ] || return 0
+  printf '\n -- %s  %s\n' "$maintainer" "$(LC_ALL=C date -u -R -d "$date")"
+}
+
+date= first=yes
+while IFS= read -r line; do
+  if [[ $line =~ ^##\ ([0-9][^ ]*)\ \(([0-9]{4}-[0-9]{2}-[0-9]{2})\)$ ]]; then
+    close_entry
+    [ "$first" = yes ] || echo
+    first=no
+    date=${BASH_REMATCH[2]}
+    printf '%s (%s) unstable; urgency=medium\n\n' "$package" "${BASH_REMATCH[1]}"
+  elif [ -n "$date" ] && [[ $line == "- "* ]]; then
+    printf '  * %s\n' "${line#- }"
+  elif [ -n "$date" ] && [[ $line == "  "?* ]]; then
+    printf '    %s\n' "${line#  }"
+  fi
+done <"$changelog"
+close_entry
+[ -n "$date" ] || { echo "debian-changelog.sh: no '## VERSION (DATE)' section in $changelog" >&2; exit 1; }
