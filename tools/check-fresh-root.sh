@@ -4,8 +4,8 @@
 #                 folders and environments, and compare their SHA256SUMS;
 #                 on a difference, diffoscope shows where
 #   fresh-root    make a fresh Debian 12 root holding only git (mmdebstrap),
-#                 clone the repository into it (under /srv, where the user
-#                 nobody of some tests may read it), and run there, chrooted in a
+#                 clone the repository into it (under /srv), and run there,
+#                 chrooted in a
 #                 private mount namespace with /proc, /dev and /sys, the
 #                 README's "Run it" command (a free port on its input) and
 #                 its "Test it" command

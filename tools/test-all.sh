@@ -9,14 +9,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash tools/install-deps.sh
-# As root, some tests run portcheck as the user nobody, who must be able to
-# reach the build tree: a clone under /root, which only root may enter, fails
-# them.
-if [ "$(id -u)" -eq 0 ] && ! setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$PWD"; then
-  echo "test-all.sh: some tests run portcheck as the user nobody, who cannot enter $PWD;" \
-       "clone the repository where every user may read it, such as /srv/portcheck" >&2
-  exit 1
-fi
 export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 for preset in native sanitize windows fuzz; do
   echo "=== $preset"

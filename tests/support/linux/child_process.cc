@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 
 namespace {
 
@@ -34,6 +36,36 @@ using namespace std::chrono_literals;
   execv(args[0], args.data());
   _exit(127);
 }
+
+// A copy of a program that another user may run wherever the original
+// lies, a build tree under /root, say, which only root may enter.
+class ProgramCopy {
+ public:
+  explicit ProgramCopy(const std::string& program) {
+    char folder[] = "/tmp/portcheck-program-XXXXXX";
+    if (!mkdtemp(folder)) {
+      ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+      return;
+    }
+    folder_ = folder;
+    std::filesystem::permissions(folder_, std::filesystem::perms(0755));
+    path_ = folder_ / std::filesystem::path(program).filename();
+    std::error_code error;
+    std::filesystem::copy_file(program, path_, error);
+    if (error) ADD_FAILURE() << "copy " << program << ": " << error.message();
+  }
+  ~ProgramCopy() {
+    std::error_code ignored;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+  }
+  ProgramCopy(const ProgramCopy&) = delete;
+  ProgramCopy& operator=(const ProgramCopy&) = delete;
+
+  std::string path() const { return path_.string(); }
+
+ private:
+  std::filesystem::path folder_, path_;
+};
 
 void drop_privileges(uid_t id) {
   if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(126);
@@ -96,6 +128,12 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
   }
   size_t filler = 0;
   if (options.output_pipe_full_for.count() > 0) filler = fill_pipe(output[1]);
+  std::vector<std::string> command = argv;
+  std::optional<ProgramCopy> copy;
+  if (options.run_as) {
+    copy.emplace(argv.at(0));
+    command[0] = copy->path();
+  }
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(input[0], STDIN_FILENO);
@@ -106,7 +144,7 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
     if (options.hide_proc_net && !hide_proc_net()) _exit(kCannotMakeFault);
     if (options.run_as) drop_privileges(*options.run_as);
     if (options.refuse_netlink && !refuse_netlink_sockets()) _exit(kCannotMakeFault);
-    exec_or_die(argv);
+    exec_or_die(command);
   }
   close(input[0]);
   close(output[1]);
