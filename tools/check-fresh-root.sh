@@ -5,10 +5,9 @@
 #                 on a difference, diffoscope shows where
 #   fresh-root    make a fresh Debian 12 root holding only git (mmdebstrap),
 #                 clone the repository into it (under /srv), and run there,
-#                 chrooted in a
-#                 private mount namespace with /proc, /dev and /sys, the
-#                 README's "Run it" command (a free port on its input) and
-#                 its "Test it" command
+#                 chrooted in a private mount namespace with /proc, /dev and
+#                 /sys, the README's "Run it" command (a free port on its
+#                 input) and its "Test it" command
 # usage: check-fresh-root.sh [reproducible|fresh-root]...   (default: both)
 # Takes the committed HEAD. Needs root and the network to Debian's mirror;
 # leaves nothing behind but its logs in $CHECK_FRESH_ROOT_LOGS (default: a
