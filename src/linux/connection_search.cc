@@ -29,18 +29,22 @@ void report_unreadable_tables(const std::vector<TableFailure>& failures) {
 
 int search_connection_table(int port) {
   // The tables are dumped side by side; only the sockets whose lines match
-  // are kept, to be shown in listing order.
+  // are kept, to be shown in listing order. Owners are looked for from the
+  // first match on, while the rest of the table is still being read.
   struct TableAnswer {
     std::vector<SocketRecord> sockets;
     std::optional<TableFailure> failure;
   };
   std::array<TableAnswer, kSocketTables.size()> answers;
   const std::string search_text = connection_search_text(port);
+  SocketOwners owners;
   run_side_by_side(kSocketTables.size(), [&](size_t table) {
     TableAnswer& answer = answers[table];
     LineMatcher matcher(search_text);
     answer.failure = list_table(kSocketTables[table], [&](const SocketRecord& socket) {
-      if (matcher.matches(socket)) answer.sockets.push_back(socket);
+      if (!matcher.matches(socket)) return;
+      answer.sockets.push_back(socket);
+      if (socket.inode != 0) owners.start();
     });
     drop_repeated_sockets(answer.sockets);
   });
@@ -55,9 +59,9 @@ int search_connection_table(int port) {
   std::vector<std::uint64_t> inodes;
   inodes.reserve(shown.size());
   for (const SocketRecord& socket : shown) inodes.push_back(socket.inode);
-  const std::vector<std::string> owners = find_socket_owners(inodes);
+  const std::vector<std::string> pids = owners.column(inodes);
   for (size_t i = 0; i < shown.size(); ++i) {
-    std::printf("%s%s\n", format_netstat_line(shown[i]).c_str(), owners[i].c_str());
+    std::printf("%s%s\n", format_netstat_line(shown[i]).c_str(), pids[i].c_str());
   }
   if (!failures.empty()) report_unreadable_tables(failures);
   std::fflush(stdout);
