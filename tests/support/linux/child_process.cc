@@ -63,6 +63,46 @@ bool hide_proc_net() {
          mount("none", net.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") == 0;
 }
 
+bool mount_namespace_of_our_own() {
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+bool write_file(const char* path, const std::string& text) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return written;
+}
+
+// What `unshare -U -r` does: a user namespace whose root is us.
+bool user_namespace_of_our_own() {
+  const std::string uid = "0 " + std::to_string(geteuid()) + " 1\n";
+  const std::string gid = "0 " + std::to_string(getegid()) + " 1\n";
+  return unshare(CLONE_NEWUSER) == 0 && write_file("/proc/self/setgroups", "deny") &&
+         write_file("/proc/self/uid_map", uid) && write_file("/proc/self/gid_map", gid);
+}
+
+// A PID namespace whose first process goes on to exec, with a /proc of its
+// own; this process stays outside, waits for it and ends as it ended.
+bool pid_namespace_of_our_own() {
+  if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) return false;
+  const pid_t first = fork();
+  if (first < 0) return false;
+  if (first == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+  }
+  // Killed past the time limit, this process takes the namespace with it.
+  // It holds no pipe end, or the program would never see its input end.
+  close_range(0, ~0U, 0);
+  int status;
+  while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
+  }
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
 // Writes into the pipe until it holds no more; returns how much went in.
 // The descriptor is left blocking, as a child inherits it.
 size_t fill_pipe(int write_end) {
@@ -104,6 +144,27 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
     if (options.start_without_standard_input) close(STDIN_FILENO);
     if (options.start_without_standard_output) close(STDOUT_FILENO);
     if (options.hide_proc_net && !hide_proc_net()) _exit(kCannotMakeFault);
+    if (options.own_pid_namespace && !pid_namespace_of_our_own()) _exit(kCannotMakeFault);
+    if ((options.proc_mount_options || options.cover_proc) && !mount_namespace_of_our_own()) {
+      _exit(kCannotMakeFault);
+    }
+    if (options.proc_mount_options &&
+        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+              options.proc_mount_options->c_str()) != 0) {
+      _exit(kCannotMakeFault);
+    }
+    if (options.cover_proc && mount("none", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                                    "size=4k") != 0) {
+      _exit(kCannotMakeFault);
+    }
+    if (options.drop_capability && prctl(PR_CAPBSET_DROP, *options.drop_capability, 0, 0, 0) != 0) {
+      _exit(kCannotMakeFault);
+    }
+    if (options.open_files_limit) {
+      const rlimit limit{*options.open_files_limit, *options.open_files_limit};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(kCannotMakeFault);
+    }
+    if (options.own_user_namespace && !user_namespace_of_our_own()) _exit(kCannotMakeFault);
     if (options.run_as) drop_privileges(*options.run_as);
     if (options.refuse_netlink && !refuse_netlink_sockets()) _exit(kCannotMakeFault);
     exec_or_die(argv);
