@@ -5,6 +5,7 @@
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -103,6 +104,28 @@ bool pid_namespace_of_our_own() {
   _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
+// An empty file system over /proc. A sanitized build's runtime reads its
+// options, maps and threads from /proc/self, so there it keeps this
+// process's own folder, which will be the program's, and nothing else.
+bool cover_proc() {
+#if defined(__SANITIZE_ADDRESS__)
+  char cover[] = "/tmp/portcheck-proc-XXXXXX";
+  if (!mkdtemp(cover)) return false;
+  const std::string pid = std::to_string(getpid());
+  const std::string own = std::string(cover) + "/" + pid;
+  const std::string self = std::string(cover) + "/self";
+  const bool made =
+      mount("none", cover, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") == 0 &&
+      mkdir(own.c_str(), 0555) == 0 && symlink(pid.c_str(), self.c_str()) == 0 &&
+      mount(("/proc/" + pid).c_str(), own.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+      mount(cover, "/proc", nullptr, MS_MOVE, nullptr) == 0;
+  rmdir(cover);
+  return made;
+#else
+  return mount("none", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") == 0;
+#endif
+}
+
 // Writes into the pipe until it holds no more; returns how much went in.
 // The descriptor is left blocking, as a child inherits it.
 size_t fill_pipe(int write_end) {
@@ -153,10 +176,7 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
               options.proc_mount_options->c_str()) != 0) {
       _exit(kCannotMakeFault);
     }
-    if (options.cover_proc && mount("none", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
-                                    "size=4k") != 0) {
-      _exit(kCannotMakeFault);
-    }
+    if (options.cover_proc && !cover_proc()) _exit(kCannotMakeFault);
     if (options.drop_capability && prctl(PR_CAPBSET_DROP, *options.drop_capability, 0, 0, 0) != 0) {
       _exit(kCannotMakeFault);
     }
