@@ -30,9 +30,12 @@ void report_unreadable_tables(const std::vector<TableFailure>& failures) {
 int search_connection_table(int port) {
   // The tables are dumped side by side; only the sockets whose lines match
   // are kept, to be shown in listing order. Owners are looked for from the
-  // first match on, while the rest of the table is still being read.
+  // first match on, while the rest of the table is still being read, and
+  // each table's lines are laid out as soon as it is complete, while the
+  // owners may still be looked for.
   struct TableAnswer {
     std::vector<SocketRecord> sockets;
+    std::vector<std::string> lines;  // laid out, but for the PID
     std::optional<TableFailure> failure;
   };
   std::array<TableAnswer, kSocketTables.size()> answers;
@@ -47,25 +50,32 @@ int search_connection_table(int port) {
       if (socket.inode != 0) owners.start();
     });
     drop_repeated_sockets(answer.sockets);
+    answer.lines.reserve(answer.sockets.size());
+    for (const SocketRecord& socket : answer.sockets) {
+      answer.lines.push_back(format_netstat_line(socket));
+    }
   });
 
-  std::vector<SocketRecord> shown;
+  std::vector<std::uint64_t> inodes;
   std::vector<TableFailure> failures;
   for (TableAnswer& answer : answers) {
-    shown.insert(shown.end(), answer.sockets.begin(), answer.sockets.end());
+    for (const SocketRecord& socket : answer.sockets) inodes.push_back(socket.inode);
     if (answer.failure) failures.push_back(std::move(*answer.failure));
   }
-
-  std::vector<std::uint64_t> inodes;
-  inodes.reserve(shown.size());
-  for (const SocketRecord& socket : shown) inodes.push_back(socket.inode);
   const std::vector<std::string> pids = owners.column(inodes);
-  for (size_t i = 0; i < shown.size(); ++i) {
-    std::printf("%s%s\n", format_netstat_line(shown[i]).c_str(), pids[i].c_str());
+  std::string text;
+  size_t shown = 0;
+  for (const TableAnswer& answer : answers) {
+    for (const std::string& line : answer.lines) {
+      text += line;
+      text += pids[shown++];
+      text += '\n';
+    }
   }
+  std::fwrite(text.data(), 1, text.size(), stdout);
   if (!failures.empty()) report_unreadable_tables(failures);
   std::fflush(stdout);
 
-  if (!shown.empty()) return 0;
+  if (shown > 0) return 0;
   return failures.empty() ? 1 : 2;
 }
