@@ -47,7 +47,7 @@ int search_connection_table(int port) {
     answer.failure = list_table(kSocketTables[table], [&](const SocketRecord& socket) {
       if (!matcher.matches(socket)) return;
       answer.sockets.push_back(socket);
-      if (socket.inode != 0) owners.start();
+      owners.want(socket.inode);
     });
     drop_repeated_sockets(answer.sockets);
     answer.lines.reserve(answer.sockets.size());

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -226,8 +227,25 @@ unsigned walkers_the_descriptor_limit_allows() {
 class SocketOwners::Walk {
  public:
   ~Walk() {
-    complete({});
+    complete();
     finish();
+  }
+
+  // A matched socket; the first starts the walk.
+  void want(std::uint64_t inode) {
+    start();
+    const std::lock_guard guard(mutex_);
+    if (complete_) return;
+    const int before = cutoff();
+    Socket& socket = sockets_[inode];
+    if (socket.wanted) return;
+    socket.wanted = true;
+    if (socket.holder == 0) {
+      ++unowned_;
+    } else {
+      ++holders_[socket.holder];
+    }
+    if (cutoff() > before) changed_.notify_all();
   }
 
   void start() {
@@ -240,19 +258,14 @@ class SocketOwners::Walk {
     });
   }
 
-  // No socket is added after this.
-  void complete(std::vector<std::uint64_t> wanted) {
+  // No socket is wanted after this; those seen and not wanted are let go.
+  void complete() {
     {
       const std::lock_guard guard(mutex_);
       if (complete_) return;
-      wanted_ = std::move(wanted);
-      owners_.assign(wanted_.size(), 0);
-      unowned_ = wanted_.size();
-      for (const auto& [inode, pid] : seen_) note_holder(inode, pid);
-      std::unordered_map<std::uint64_t, int>().swap(seen_);
       complete_ = true;
+      std::erase_if(sockets_, [](const auto& entry) { return !entry.second.wanted; });
       ++releases_;
-      update_cutoff();
     }
     changed_.notify_all();
   }
@@ -267,9 +280,10 @@ class SocketOwners::Walk {
     if (thread_.joinable()) thread_.join();
   }
 
+  // 0 when no holder was found.
   int owner_of(std::uint64_t inode) const {
-    const auto found = std::lower_bound(wanted_.begin(), wanted_.end(), inode);
-    return owners_[static_cast<size_t>(found - wanted_.begin())];
+    const auto found = sockets_.find(inode);
+    return found == sockets_.end() ? 0 : found->second.holder;
   }
   bool some_hidden() const { return some_hidden_; }
 
@@ -318,8 +332,17 @@ class SocketOwners::Walk {
     return pids;
   }
 
-  // A PID below this may still lower a holder.
-  bool may_matter(int pid) const { return pid < cutoff_; }
+  // With the mutex held. Once every wanted socket has a holder, a PID at or
+  // above the highest holder changes nothing. While the table is still being
+  // read, that holds only until it brings a socket without one, so PIDs past
+  // that point are held back, not given up.
+  int cutoff() const {
+    if (unowned_ > 0) return INT_MAX;
+    if (holders_.empty()) return complete_ ? 0 : INT_MAX;
+    return holders_.rbegin()->first;
+  }
+  bool may_matter(int pid) const { return pid < cutoff(); }
+  bool given_up(int pid) const { return complete_ && !may_matter(pid); }
 
   void walk() {
     std::unique_lock lock(mutex_);
@@ -353,6 +376,7 @@ class SocketOwners::Walk {
         --listers_;
         changed_.notify_all();
       } else if (listers_ > 0 || !folders_.empty() || !complete_) {
+        // Work in progress may add more; the table may bring more sockets.
         changed_.wait(lock);
       } else if (!threads_pass_ && unowned_ > 0) {
         threads_pass_ = true;
@@ -367,14 +391,17 @@ class SocketOwners::Walk {
   // With the mutex held.
   Folder* lowest_with_work() {
     for (auto folder = folders_.begin(); folder != folders_.end();) {
-      if (!may_matter(folder->pid)) {
+      if (given_up(folder->pid)) {
         folder->next = folder->fds.size();
         if (folder->users == 0) {
           folder = retire(folder);
           continue;
         }
       }
-      if (folder->next < folder->fds.size() && folder->users < kReadersPerFolder) return &*folder;
+      if (may_matter(folder->pid) && folder->next < folder->fds.size() &&
+          folder->users < kReadersPerFolder) {
+        return &*folder;
+      }
       ++folder;
     }
     return nullptr;
@@ -421,7 +448,7 @@ class SocketOwners::Walk {
         folder->fds.insert(folder->fds.end(), batch.begin(), batch.end());
         batch.clear();
         changed_.notify_all();
-        return may_matter(pid);
+        return !given_up(pid);
       };
       error = list_folder(fd, [&](std::string_view name) {
         int number;
@@ -523,28 +550,24 @@ class SocketOwners::Walk {
   }
 
   // With the mutex held.
+  // While the table is still being read, any socket seen may be wanted
+  // later, so each is noted with its lowest holder.
   void note_holders(const std::vector<std::uint64_t>& sockets, int pid) {
     for (const std::uint64_t inode : sockets) {
-      if (complete_) {
-        note_holder(inode, pid);
-      } else {
-        const auto [seen, added] = seen_.try_emplace(inode, pid);
-        if (!added) seen->second = std::min(seen->second, pid);
+      const auto found = complete_ ? sockets_.find(inode) : sockets_.try_emplace(inode).first;
+      if (found == sockets_.end()) continue;
+      Socket& socket = found->second;
+      if (socket.holder != 0 && socket.holder <= pid) continue;
+      if (socket.wanted) {
+        if (socket.holder == 0) {
+          --unowned_;
+        } else if (--holders_[socket.holder] == 0) {
+          holders_.erase(socket.holder);
+        }
+        ++holders_[pid];
       }
+      socket.holder = pid;
     }
-    if (complete_ && !sockets.empty()) update_cutoff();
-  }
-
-  void note_holder(std::uint64_t inode, int pid) {
-    const auto found = std::lower_bound(wanted_.begin(), wanted_.end(), inode);
-    if (found == wanted_.end() || *found != inode) return;
-    int& owner = owners_[static_cast<size_t>(found - wanted_.begin())];
-    if (owner == 0) --unowned_;
-    if (owner == 0 || pid < owner) owner = pid;
-  }
-
-  void update_cutoff() {
-    if (unowned_ == 0) cutoff_ = wanted_.empty() ? 0 : *std::max_element(owners_.begin(), owners_.end());
   }
 
   std::once_flag started_;
@@ -561,28 +584,27 @@ class SocketOwners::Walk {
   unsigned long releases_ = 0;  // descriptors the walk or the tables gave back
   bool some_hidden_ = false;
   bool complete_ = false;
-  std::unordered_map<std::uint64_t, int> seen_;  // sockets seen before, lowest holder
-  std::vector<std::uint64_t> wanted_;             // sorted, no repeats, no 0
-  std::vector<int> owners_;                       // 0: none found yet
-  size_t unowned_ = 0;
-  int cutoff_ = INT_MAX;  // once every socket has one, the highest holder
+  struct Socket {
+    int holder = 0;  // the lowest PID seen to hold it; 0: none yet
+    bool wanted = false;
+  };
+  std::unordered_map<std::uint64_t, Socket> sockets_;  // wanted, or seen before the table was complete
+  std::map<int, size_t> holders_;  // the wanted sockets' holders, and how many each holds
+  size_t unowned_ = 0;             // wanted sockets without a holder
 };
 
 SocketOwners::SocketOwners() : walk_(std::make_unique<Walk>()) {}
 SocketOwners::~SocketOwners() = default;
 
-void SocketOwners::start() { walk_->start(); }
+
+void SocketOwners::want(std::uint64_t inode) {
+  if (inode != 0) walk_->want(inode);
+}
 
 std::vector<std::string> SocketOwners::column(std::span<const std::uint64_t> inodes) {
-  std::vector<std::uint64_t> wanted;
-  for (std::uint64_t inode : inodes) {
-    if (inode != 0) wanted.push_back(inode);
-  }
-  std::sort(wanted.begin(), wanted.end());
-  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   // No process is looked at when no socket needs an owner.
-  if (!wanted.empty()) walk_->start();
-  walk_->complete(std::move(wanted));
+  for (std::uint64_t inode : inodes) want(inode);
+  walk_->complete();
   walk_->finish();
 
   std::vector<std::string> column;

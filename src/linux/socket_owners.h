@@ -24,11 +24,13 @@ class SocketOwners {
   SocketOwners(const SocketOwners&) = delete;
   SocketOwners& operator=(const SocketOwners&) = delete;
 
-  // Starts looking at processes, on threads of its own. Any thread may call
+  // A socket whose line matched (an inode of 0 needs no owner). The first
+  // starts looking at processes, on threads of its own. Any thread may call
   // it, any number of times.
-  void start();
-  // The column for `inodes`, in their order, once the table is complete;
-  // call it once. Looks at processes only if some inode is not 0.
+  void want(std::uint64_t inode);
+  // The column for `inodes`, in their order, once the table is complete:
+  // they are wanted too, and no more after this; call it once. Looks at
+  // processes only if some inode is not 0.
   std::vector<std::string> column(std::span<const std::uint64_t> inodes);
 
  private:
