@@ -311,7 +311,8 @@ TEST_P(PortcheckHiddenHolder, ShowsADashNotAZero) {
                                      << result.output << result.errors;
   EXPECT_EQ(result.errors, "");
   EXPECT_EQ(answer_lines(result.output),
-            std::vector<std::string>{line("UDP", endpoint(AF_INET, "0.0.0.0", port), "*:*", "", "-")});
+            std::vector<std::string>{
+                line("UDP", endpoint(AF_INET, "0.0.0.0", port), "*:*", "", "-")});
 }
 
 ChildOptions with(void (*set)(ChildOptions&)) {
@@ -337,7 +338,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The table comes from netlink; no process can be looked at.
         HiddenHolderCase{"NoProc", with([](ChildOptions& o) { o.cover_proc = true; })},
         // Folders list, their links are refused.
-        HiddenHolderCase{"UserNamespace", with([](ChildOptions& o) { o.own_user_namespace = true; })},
+        HiddenHolderCase{"UserNamespace",
+                         with([](ChildOptions& o) { o.own_user_namespace = true; })},
         // Processes outside the namespace cannot be seen.
         HiddenHolderCase{"PidNamespace", with([](ChildOptions& o) { o.own_pid_namespace = true; })},
         // Every folder opens, every other root process's links are refused.
@@ -366,14 +368,15 @@ TEST_P(PortcheckLowDescriptorLimit, LosesNoTableAndNoHolder) {
   ChildOptions options;
   options.open_files_limit = GetParam().limit;
   options.refuse_netlink = GetParam().refuse_netlink;
+  const std::vector<std::string> every_table = {
+      line("TCP", endpoint(AF_INET, "127.0.0.1", port), "0.0.0.0:0", "LISTENING", our_pid),
+      line("TCP", endpoint(AF_INET6, "::1", port), "[::]:0", "LISTENING", our_pid),
+      line("UDP", endpoint(AF_INET, "0.0.0.0", port), "*:*", "", our_pid),
+      line("UDP", endpoint(AF_INET6, "::", port), "*:*", "", our_pid)};
   // Several runs, as the walk's threads meet the limit at different times.
   for (int run = 0; run < 5; ++run) {
     EXPECT_EQ(answer_lines(run_portcheck(std::to_string(port) + "\n", options).output),
-              (std::vector<std::string>{
-                  line("TCP", endpoint(AF_INET, "127.0.0.1", port), "0.0.0.0:0", "LISTENING", our_pid),
-                  line("TCP", endpoint(AF_INET6, "::1", port), "[::]:0", "LISTENING", our_pid),
-                  line("UDP", endpoint(AF_INET, "0.0.0.0", port), "*:*", "", our_pid),
-                  line("UDP", endpoint(AF_INET6, "::", port), "*:*", "", our_pid)}))
+              every_table)
         << "run " << run;
   }
 }

@@ -198,7 +198,9 @@ unsigned walkers_the_descriptor_limit_allows() {
   constexpr rlim_t kPlenty = 1024;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kPlenty) return UINT_MAX;
   long open_now = 0;
-  for (rlim_t fd = 0; fd < limit.rlim_cur; ++fd) open_now += fcntl(static_cast<int>(fd), F_GETFD) != -1;
+  for (rlim_t fd = 0; fd < limit.rlim_cur; ++fd) {
+    open_now += fcntl(static_cast<int>(fd), F_GETFD) != -1;
+  }
   constexpr long kForTables = 4, kInPassing = 2, kPerWalker = 2;
   const long spare = static_cast<long>(limit.rlim_cur) - open_now - kForTables - kInPassing;
   return static_cast<unsigned>(std::max(1L, spare / kPerWalker));
@@ -213,13 +215,18 @@ unsigned walkers_the_descriptor_limit_allows() {
 // One rule hands out the work: a walker reads the next chunk of the lowest
 // PID's folder that has some left, and only when none has, lists the folder
 // of the next PID. Lower PIDs settle who holds what, so finishing them first
-// is what lets the walk stop; at most three walkers share a folder, since
-// more only wait on that process's lock in the kernel.
+// is what lets the walk stop. Folders are shared in chunks, not each read by
+// one walker, because one big holder or pre-fork parent alone (10,000
+// descriptors, 35 ms) would take as long as the whole table; at most three
+// walkers share one, since more only wait on that process's lock in the
+// kernel.
 //
-// While the table is still being read, the wanted sockets are not known
-// yet: every socket seen is noted with its lowest holder, and looked up once
-// the table is complete. Once every wanted socket has a holder, a PID at or
-// above the highest holder changes nothing, and the walk ends.
+// The walk starts while the table is still being read, and the wanted
+// sockets arrive one by one: every socket seen is noted with its lowest
+// holder, in case it is wanted later. Once every wanted socket has a holder,
+// a PID at or above the highest holder changes nothing: such PIDs are held
+// back while the table may still bring a socket without one, and given up
+// once it is complete.
 //
 // A socket still without a holder after that is looked for in the threads'
 // own descriptor tables, where they can differ from their process's: a
@@ -588,7 +595,8 @@ class SocketOwners::Walk {
     int holder = 0;  // the lowest PID seen to hold it; 0: none yet
     bool wanted = false;
   };
-  std::unordered_map<std::uint64_t, Socket> sockets_;  // wanted, or seen before the table was complete
+  // Wanted, or seen while the table was still being read.
+  std::unordered_map<std::uint64_t, Socket> sockets_;
   std::map<int, size_t> holders_;  // the wanted sockets' holders, and how many each holds
   size_t unowned_ = 0;             // wanted sockets without a holder
 };
