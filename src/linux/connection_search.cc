@@ -44,11 +44,21 @@ int search_connection_table(int port) {
   run_side_by_side(kSocketTables.size(), [&](size_t table) {
     TableAnswer& answer = answers[table];
     LineMatcher matcher(search_text);
+    // Handed to the owners in batches, the first at once.
+    constexpr size_t kBatch = 256;
+    std::vector<std::uint64_t> matched;
+    bool first = true;
     answer.failure = list_table(kSocketTables[table], [&](const SocketRecord& socket) {
       if (!matcher.matches(socket)) return;
       answer.sockets.push_back(socket);
-      owners.want(socket.inode);
+      matched.push_back(socket.inode);
+      if (first || matched.size() == kBatch) {
+        owners.want(matched);
+        matched.clear();
+        first = false;
+      }
     });
+    owners.want(matched);
     drop_repeated_sockets(answer.sockets);
     answer.lines.reserve(answer.sockets.size());
     for (const SocketRecord& socket : answer.sockets) {

@@ -238,20 +238,23 @@ class SocketOwners::Walk {
     finish();
   }
 
-  // A matched socket; the first starts the walk.
-  void want(std::uint64_t inode) {
+  // Matched sockets, none of inode 0; the first starts the walk.
+  void want(std::span<const std::uint64_t> inodes) {
     start();
     const std::lock_guard guard(mutex_);
     if (complete_) return;
     const int before = cutoff();
-    Socket& socket = sockets_[inode];
-    if (socket.wanted) return;
-    socket.wanted = true;
-    if (socket.holder == 0) {
-      ++unowned_;
-    } else {
-      ++holders_[socket.holder];
+    for (const std::uint64_t inode : inodes) {
+      Socket& socket = sockets_[inode];
+      if (socket.wanted) continue;
+      socket.wanted = true;
+      if (socket.holder == 0) {
+        ++unowned_;
+      } else {
+        ++holders_[socket.holder];
+      }
     }
+    // Walkers held back may go on.
     if (cutoff() > before) changed_.notify_all();
   }
 
@@ -301,8 +304,7 @@ class SocketOwners::Walk {
     int fd = -1;           // open while it is listed or read
     std::vector<int> fds;  // descriptor numbers listed so far
     size_t next = 0;       // the first not handed out
-    bool listed = false;   // the listing has ended
-    int users = 0;         // its lister, and walkers reading a chunk
+    int users = 0;         // its lister until the listing ends, and walkers reading a chunk
   };
   static constexpr size_t kChunk = 128;
   // Measured on a 9,900-descriptor folder: two readers take half the time
@@ -333,7 +335,7 @@ class SocketOwners::Walk {
       if (parse_whole(name, pid)) pids.push_back(pid);
       return true;
     });
-    close(proc);
+    close_folder(proc, false);
     if (error) return std::nullopt;
     std::sort(pids.begin(), pids.end());
     return pids;
@@ -374,20 +376,23 @@ class SocketOwners::Walk {
         const int pid = pids_[next_pid_++];
         ++listers_;
         lock.unlock();
+        std::vector<Listed> tables;
         if (threads_pass_) {
-          list_threads(pid);
+          tables = list_threads(pid);
         } else {
-          list_descriptors(pid, "/proc/" + std::to_string(pid) + "/fd");
+          tables.push_back(list_descriptors(pid, "/proc/" + std::to_string(pid) + "/fd"));
         }
         lock.lock();
+        for (const Listed& table : tables) note(table, pid);
         --listers_;
-        changed_.notify_all();
+        if (listers_ == 0 && folders_.empty()) changed_.notify_all();  // the walk may end
       } else if (listers_ > 0 || !folders_.empty() || !complete_) {
         // Work in progress may add more; the table may bring more sockets.
         changed_.wait(lock);
       } else if (!threads_pass_ && unowned_ > 0) {
         threads_pass_ = true;
         next_pid_ = 0;
+        changed_.notify_all();
       } else {
         changed_.notify_all();
         return;
@@ -423,38 +428,42 @@ class SocketOwners::Walk {
   }
 
   std::list<Folder>::iterator retire(std::list<Folder>::iterator folder) {
-    if (folder->fd >= 0) {
-      close(folder->fd);
-      ++releases_;
-    }
-    changed_.notify_all();
-    return folders_.erase(folder);
+    close_folder(folder->fd, true);
+    const auto next = folders_.erase(folder);
+    // Waking every walker for each folder done would cost more than the
+    // folder: only the end may matter to them.
+    if (folders_.empty() && listers_ == 0) changed_.notify_all();
+    return next;
   }
 
-  // Lists a descriptor folder, handing its numbers out as they come, so
-  // other walkers can read them at once.
-  void list_descriptors(int pid, const std::string& path) {
-    Folder* folder;
-    {
-      const std::lock_guard guard(mutex_);
-      folder = &folders_.emplace_back();
-      folder->pid = pid;
-      folder->users = 1;
-    }
+  // What reading one descriptor folder gave, to be noted with the mutex held.
+  struct Listed {
+    std::vector<std::uint64_t> sockets;
+    bool looked = true;        // false: some of it could not be read
+    Folder* shared = nullptr;  // too big for one walker: handed out in chunks
+  };
+
+  // Lists a descriptor folder. A small one is read here at once; a big one
+  // is handed out in chunks as its numbers come, so that other walkers can
+  // read them meanwhile.
+  Listed list_descriptors(int pid, const std::string& path) {
+    Listed listed;
     const int fd = open_folder(path.c_str());
     int error = fd < 0 ? errno : 0;
     bool empty = true;
     if (fd >= 0) {
-      {
-        const std::lock_guard guard(mutex_);
-        folder->fd = fd;
-      }
       std::vector<int> batch;
       const auto hand_out = [&] {
         const std::lock_guard guard(mutex_);
-        folder->fds.insert(folder->fds.end(), batch.begin(), batch.end());
+        if (!listed.shared) {
+          listed.shared = &folders_.emplace_back();
+          listed.shared->pid = pid;
+          listed.shared->fd = fd;
+          listed.shared->users = 1;
+        }
+        listed.shared->fds.insert(listed.shared->fds.end(), batch.begin(), batch.end());
         batch.clear();
-        changed_.notify_all();
+        changed_.notify_one();  // one chunk more
         return !given_up(pid);
       };
       error = list_folder(fd, [&](std::string_view name) {
@@ -464,7 +473,12 @@ class SocketOwners::Walk {
         batch.push_back(number);
         return batch.size() < kChunk || hand_out();
       });
-      hand_out();
+      if (listed.shared) {
+        hand_out();
+      } else {
+        listed.looked = read_links(fd, batch, listed.sockets);
+        close_folder(fd, false);
+      }
     }
     // An empty table may be a process we may not look into: ask for
     // something that needs the same rights.
@@ -473,15 +487,32 @@ class SocketOwners::Walk {
       const std::string cwd = path.substr(0, path.size() - 2) + "cwd";
       if (readlink(cwd.c_str(), link, sizeof link) < 0) error = errno;
     }
-    const std::lock_guard guard(mutex_);
-    if (error && !gone(error)) some_hidden_ = true;
-    folder->listed = true;
-    release(*folder);
+    if (error && !gone(error)) listed.looked = false;
+    return listed;
+  }
+
+  // With the mutex held.
+  void note(const Listed& listed, int pid) {
+    note_holders(listed.sockets, pid);
+    if (!listed.looked) some_hidden_ = true;
+    if (listed.shared) release(*listed.shared);  // the lister's use ends
+  }
+
+  // Closes a folder the walk opened, and wakes whoever waits for a
+  // descriptor; `locked`: with the mutex held.
+  void close_folder(int fd, bool locked) {
+    close(fd);
+    --open_;
+    if (waiting_for_descriptors_.load() == 0) return;
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!locked) lock.lock();
+    ++releases_;
+    changed_.notify_all();
   }
 
   // The threads of `pid` whose descriptor tables are not the process's own,
   // and not one another's, each read as a folder of that process.
-  void list_threads(int pid) {
+  std::vector<Listed> list_threads(int pid) {
     const std::string task = "/proc/" + std::to_string(pid) + "/task";
     std::vector<int> threads;
     const int fd = open_folder(task.c_str());
@@ -492,15 +523,10 @@ class SocketOwners::Walk {
         if (parse_whole(name, thread) && thread != pid) threads.push_back(thread);
         return true;
       });
-      close(fd);
-      const std::lock_guard guard(mutex_);
-      ++releases_;
-      changed_.notify_all();
+      close_folder(fd, false);
     }
-    if (error && !gone(error)) {
-      const std::lock_guard guard(mutex_);
-      some_hidden_ = true;
-    }
+    std::vector<Listed> tables(1);
+    if (error && !gone(error)) tables[0].looked = false;
     std::vector<int> own_tables;
     for (const int thread : threads) {
       const auto same_table = [&](int other) {
@@ -513,8 +539,9 @@ class SocketOwners::Walk {
       own_tables.push_back(thread);
     }
     for (const int thread : own_tables) {
-      list_descriptors(pid, task + "/" + std::to_string(thread) + "/fd");
+      tables.push_back(list_descriptors(pid, task + "/" + std::to_string(thread) + "/fd"));
     }
+    return tables;
   }
 
   // Opens a folder; out of descriptors, waits until the walk closes one or
@@ -522,17 +549,20 @@ class SocketOwners::Walk {
   int open_folder(const char* path) {
     for (;;) {
       const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0) ++open_;
       if (fd >= 0 || (errno != EMFILE && errno != ENFILE)) return fd;
       const int error = errno;
       std::unique_lock lock(mutex_);
-      const bool ours_open = std::any_of(folders_.begin(), folders_.end(),
-                                         [](const Folder& f) { return f.fd >= 0; });
-      if (!ours_open && complete_) {
+      // Counted as waiting before looking, so no close goes unheard.
+      ++waiting_for_descriptors_;
+      const unsigned long seen = releases_;
+      if (open_.load() == 0 && complete_) {
+        --waiting_for_descriptors_;
         errno = error;
         return -1;
       }
-      const unsigned long seen = releases_;
       changed_.wait(lock, [&] { return releases_ != seen; });
+      --waiting_for_descriptors_;
     }
   }
 
@@ -589,6 +619,8 @@ class SocketOwners::Walk {
   int listers_ = 0;
   std::list<Folder> folders_;  // ascending PID
   unsigned long releases_ = 0;  // descriptors the walk or the tables gave back
+  std::atomic<int> open_{0};  // folders the walk holds open
+  std::atomic<int> waiting_for_descriptors_{0};
   bool some_hidden_ = false;
   bool complete_ = false;
   struct Socket {
@@ -605,13 +637,18 @@ SocketOwners::SocketOwners() : walk_(std::make_unique<Walk>()) {}
 SocketOwners::~SocketOwners() = default;
 
 
-void SocketOwners::want(std::uint64_t inode) {
-  if (inode != 0) walk_->want(inode);
+void SocketOwners::want(std::span<const std::uint64_t> inodes) {
+  std::vector<std::uint64_t> held;
+  held.reserve(inodes.size());
+  for (const std::uint64_t inode : inodes) {
+    if (inode != 0) held.push_back(inode);
+  }
+  if (!held.empty()) walk_->want(held);
 }
 
 std::vector<std::string> SocketOwners::column(std::span<const std::uint64_t> inodes) {
   // No process is looked at when no socket needs an owner.
-  for (std::uint64_t inode : inodes) want(inode);
+  want(inodes);
   walk_->complete();
   walk_->finish();
 

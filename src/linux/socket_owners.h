@@ -24,10 +24,10 @@ class SocketOwners {
   SocketOwners(const SocketOwners&) = delete;
   SocketOwners& operator=(const SocketOwners&) = delete;
 
-  // A socket whose line matched (an inode of 0 needs no owner). The first
+  // Sockets whose lines matched (an inode of 0 needs no owner). The first
   // starts looking at processes, on threads of its own. Any thread may call
   // it, any number of times.
-  void want(std::uint64_t inode);
+  void want(std::span<const std::uint64_t> inodes);
   // The column for `inodes`, in their order, once the table is complete:
   // they are wanted too, and no more after this; call it once. Looks at
   // processes only if some inode is not 0.
