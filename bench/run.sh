@@ -118,6 +118,17 @@ lookups() {  # lookups PORT [taskset ARGS...]
   awk -F, '/readlinkat/ { print $1 }' "$work/perf"
 }
 
+# The CPU time one run of PROGRAM takes on two cores, all its threads,
+# user and kernel, in ms.
+cpu_ms() {  # cpu_ms PORT PROGRAM
+  if ! command -v perf >/dev/null; then
+    echo "n/a"
+    return
+  fi
+  taskset -c 0,1 perf stat -x, -e task-clock "$2" <"$work/input.$1" 2>"$work/perf" >/dev/null
+  awk -F, '/task-clock/ { printf "%.0f", $1 }' "$work/perf"
+}
+
 ratio_rows=()
 # measure_ratios SHAPE: the free and the busy port on the table as it stands.
 measure_ratios() {
@@ -143,7 +154,7 @@ measure_ratios() {
     echo "  $shape, $kind: all cores $all; two cores $two" >&2
     read -r pc_all floor_all ratio_all <<<"$all"
     read -r pc_two floor_two ratio_two <<<"$two"
-    ratio_rows+=("| $shape | $sockets | $kind | $pc_all | $floor_all | **$ratio_all** | $goal_all | $pc_two | $floor_two | **$ratio_two** | $goal_two | $(lookups "$port") | $(lookups "$port" taskset -c 0,1) | $(peak_kib "$port") |")
+    ratio_rows+=("| $shape | $sockets | $kind | $pc_all | $floor_all | **$ratio_all** | $goal_all | $pc_two | $floor_two | **$ratio_two** | $goal_two | $(lookups "$port") | $(lookups "$port" taskset -c 0,1) | $(cpu_ms "$port" "$portcheck") / $(cpu_ms "$port" "$bin/bench/bare_dump") | $(peak_kib "$port") |")
   done
 }
 
@@ -251,10 +262,13 @@ model=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')
   echo "pairs' ratios, so load from elsewhere on the machine falls on both."
   echo "*two cores* is the same pinned with \`taskset -c 0,1\`. *lookups* is the"
   echo "\`readlinkat\` calls of one run (perf, which unlike strace does not slow"
-  echo "the walk); *peak KiB* portcheck's maximum resident set size."
+  echo "the walk); *CPU, two cores* the CPU time of one run of portcheck / of"
+  echo "the floor pinned to two cores, all threads, user and kernel (perf): half"
+  echo "of portcheck's is the least wall time two cores allow; *peak KiB*"
+  echo "portcheck's maximum resident set size."
   echo
-  echo "| shape | sockets | port | portcheck | floor | ratio | goal | two cores: portcheck | floor | ratio | goal | lookups | lookups, two cores | peak KiB |"
-  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+  echo "| shape | sockets | port | portcheck | floor | ratio | goal | two cores: portcheck | floor | ratio | goal | lookups | lookups, two cores | CPU, two cores | peak KiB |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
   printf '%s\n' "${ratio_rows[@]}"
   echo
   echo "## Table sizes, and the peers"
