@@ -35,7 +35,8 @@ int search_connection_table(int port) {
   // owners may still be looked for.
   struct TableAnswer {
     std::vector<SocketRecord> sockets;
-    std::vector<std::string> lines;  // laid out, but for the PID
+    std::string lines;              // laid out one after another, but for the PIDs
+    std::vector<size_t> line_ends;  // where each ends in `lines`
     std::optional<TableFailure> failure;
   };
   std::array<TableAnswer, kSocketTables.size()> answers;
@@ -60,9 +61,10 @@ int search_connection_table(int port) {
     });
     owners.want(matched);
     drop_repeated_sockets(answer.sockets);
-    answer.lines.reserve(answer.sockets.size());
+    answer.line_ends.reserve(answer.sockets.size());
     for (const SocketRecord& socket : answer.sockets) {
-      answer.lines.push_back(format_netstat_line(socket));
+      answer.lines += format_netstat_line(socket);
+      answer.line_ends.push_back(answer.lines.size());
     }
   });
 
@@ -73,16 +75,16 @@ int search_connection_table(int port) {
     if (answer.failure) failures.push_back(std::move(*answer.failure));
   }
   const std::vector<std::string> pids = owners.column(inodes);
-  std::string text;
   size_t shown = 0;
   for (const TableAnswer& answer : answers) {
-    for (const std::string& line : answer.lines) {
-      text += line;
-      text += pids[shown++];
-      text += '\n';
+    size_t start = 0;
+    for (const size_t end : answer.line_ends) {
+      std::fwrite(answer.lines.data() + start, 1, end - start, stdout);
+      std::fputs(pids[shown++].c_str(), stdout);
+      std::fputc('\n', stdout);
+      start = end;
     }
   }
-  std::fwrite(text.data(), 1, text.size(), stdout);
   if (!failures.empty()) report_unreadable_tables(failures);
   std::fflush(stdout);
 
