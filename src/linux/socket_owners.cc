@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -26,7 +27,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
+#include <utility>
 
 #include "side_by_side.h"
 
@@ -206,6 +207,61 @@ unsigned walkers_the_descriptor_limit_allows() {
   return static_cast<unsigned>(std::max(1L, spare / kPerWalker));
 }
 
+// Sockets by inode, each with the lowest holder seen and whether its line
+// matched: open slots rather than a node per socket, since a walk may note
+// every socket on the machine before the table is complete.
+class SocketBook {
+ public:
+  struct Socket {
+    std::uint64_t inode = 0;  // 0: a free slot
+    int holder = 0;           // the lowest PID seen to hold it; 0: none yet
+    bool wanted = false;
+  };
+
+  const Socket* find(std::uint64_t inode) const {
+    if (slots_.empty()) return nullptr;
+    for (size_t slot = slot_of(inode);; slot = (slot + 1) & (slots_.size() - 1)) {
+      if (slots_[slot].inode == inode) return &slots_[slot];
+      if (slots_[slot].inode == 0) return nullptr;
+    }
+  }
+  Socket* find(std::uint64_t inode) {
+    return const_cast<Socket*>(std::as_const(*this).find(inode));
+  }
+
+  // The socket of this inode (not 0), noted first if it is new.
+  Socket& note(std::uint64_t inode) {
+    if ((used_ + 1) * 4 > slots_.size() * 3) grow();
+    size_t slot = slot_of(inode);
+    for (; slots_[slot].inode != 0; slot = (slot + 1) & (slots_.size() - 1)) {
+      if (slots_[slot].inode == inode) return slots_[slot];
+    }
+    ++used_;
+    slots_[slot].inode = inode;
+    return slots_[slot];
+  }
+
+ private:
+  // Fibonacci hashing: the top bits of the product pick the slot.
+  size_t slot_of(std::uint64_t inode) const {
+    return static_cast<size_t>((inode * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+
+  void grow() {
+    const std::vector<Socket> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Socket{});
+    shift_ = 64 - std::countr_zero(slots_.size());
+    used_ = 0;
+    for (const Socket& socket : old) {
+      if (socket.inode != 0) note(socket.inode) = socket;
+    }
+  }
+
+  std::vector<Socket> slots_;  // a power of two of them, at most 3/4 used
+  size_t used_ = 0;
+  int shift_ = 64;
+};
+
 }  // namespace
 
 // Reads the processes' descriptor folders in ascending PID order, on
@@ -245,7 +301,7 @@ class SocketOwners::Walk {
     if (complete_) return;
     const int before = cutoff();
     for (const std::uint64_t inode : inodes) {
-      Socket& socket = sockets_[inode];
+      SocketBook::Socket& socket = sockets_.note(inode);
       if (socket.wanted) continue;
       socket.wanted = true;
       if (socket.holder == 0) {
@@ -268,13 +324,12 @@ class SocketOwners::Walk {
     });
   }
 
-  // No socket is wanted after this; those seen and not wanted are let go.
+  // No socket is wanted after this.
   void complete() {
     {
       const std::lock_guard guard(mutex_);
       if (complete_) return;
       complete_ = true;
-      std::erase_if(sockets_, [](const auto& entry) { return !entry.second.wanted; });
       ++releases_;
     }
     changed_.notify_all();
@@ -292,8 +347,8 @@ class SocketOwners::Walk {
 
   // 0 when no holder was found.
   int owner_of(std::uint64_t inode) const {
-    const auto found = sockets_.find(inode);
-    return found == sockets_.end() ? 0 : found->second.holder;
+    const SocketBook::Socket* socket = sockets_.find(inode);
+    return socket && socket->wanted ? socket->holder : 0;
   }
   bool some_hidden() const { return some_hidden_; }
 
@@ -591,9 +646,9 @@ class SocketOwners::Walk {
   // later, so each is noted with its lowest holder.
   void note_holders(const std::vector<std::uint64_t>& sockets, int pid) {
     for (const std::uint64_t inode : sockets) {
-      const auto found = complete_ ? sockets_.find(inode) : sockets_.try_emplace(inode).first;
-      if (found == sockets_.end()) continue;
-      Socket& socket = found->second;
+      SocketBook::Socket* found = complete_ ? sockets_.find(inode) : &sockets_.note(inode);
+      if (!found || (complete_ && !found->wanted)) continue;
+      SocketBook::Socket& socket = *found;
       if (socket.holder != 0 && socket.holder <= pid) continue;
       if (socket.wanted) {
         if (socket.holder == 0) {
@@ -623,12 +678,7 @@ class SocketOwners::Walk {
   std::atomic<int> waiting_for_descriptors_{0};
   bool some_hidden_ = false;
   bool complete_ = false;
-  struct Socket {
-    int holder = 0;  // the lowest PID seen to hold it; 0: none yet
-    bool wanted = false;
-  };
-  // Wanted, or seen while the table was still being read.
-  std::unordered_map<std::uint64_t, Socket> sockets_;
+  SocketBook sockets_;  // wanted, or seen while the table was still being read
   std::map<int, size_t> holders_;  // the wanted sockets' holders, and how many each holds
   size_t unowned_ = 0;             // wanted sockets without a holder
 };
