@@ -622,7 +622,8 @@ class SocketOwners::Walk {
   }
 
   // Adds the inodes of the socket links among `fds` to `sockets`; false when
-  // the process refuses its links.
+  // the process refuses its links. A readlink, not a stat: a stat follows
+  // the link into the file's own file system (NFS, FUSE), which may hang.
   static bool read_links(int folder, const std::vector<int>& fds,
                          std::vector<std::uint64_t>& sockets) {
     for (const int fd : fds) {
