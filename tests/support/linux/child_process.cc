@@ -108,7 +108,7 @@ bool pid_namespace_of_our_own() {
 // options, maps and threads from /proc/self, so there it keeps this
 // process's own folder, which will be the program's, and nothing else.
 bool cover_proc() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   char cover[] = "/tmp/portcheck-proc-XXXXXX";
   if (!mkdtemp(cover)) return false;
   const std::string pid = std::to_string(getpid());
