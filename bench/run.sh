@@ -4,6 +4,8 @@
 #
 # usage: bash bench/run.sh
 #   BENCH_RUNS   runs per command, the median is shown (default 5)
+#   BENCH_PAIRS  portcheck/floor pairs, run in turn, for the ratios of the
+#                first table (default 15)
 #   BENCH_LIMIT  seconds a single run may take before the command is
 #                reported as "> limit" and not run again (default 20)
 #   BENCH_SIZES  table sizes to build (default "1000 10000 100000")
@@ -13,6 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 runs=${BENCH_RUNS:-5}
+ratio_pairs=${BENCH_PAIRS:-15}
 limit=${BENCH_LIMIT:-20}
 sizes=${BENCH_SIZES:-"1000 10000 100000"}
 free_port=61999  # above the ephemeral range, so no socket here mentions it
@@ -96,6 +99,83 @@ peak_kib() {  # peak_kib PORT
 
 for port in $free_port $busy_port; do echo "$port" >"$work/input.$port"; done
 
+# ---- Ratios to the floor, on all cores and on two ----------------------
+# Each portcheck run is paired with a run of the bare serial dump under the
+# same CPUs, one after the other, so both meet the same load on the machine;
+# the ratio is the median of the pairs'.
+
+# The lookups portcheck makes in /proc, counted by the kernel (perf), which
+# unlike strace does not slow the walk and so change what it does.
+lookups() {  # lookups PORT [taskset ARGS...]
+  local port=$1
+  shift
+  if ! command -v perf >/dev/null; then
+    echo "n/a"
+    return
+  fi
+  "$@" perf stat -x, -e syscalls:sys_enter_readlinkat "$portcheck" <"$work/input.$port" \
+    2>"$work/perf" >/dev/null
+  awk -F, '/readlinkat/ { print $1 }' "$work/perf"
+}
+
+# The CPU time one run of PROGRAM takes on two cores, all its threads,
+# user and kernel, in ms.
+cpu_ms() {  # cpu_ms PORT PROGRAM
+  if ! command -v perf >/dev/null; then
+    echo "n/a"
+    return
+  fi
+  taskset -c 0,1 perf stat -x, -e task-clock "$2" <"$work/input.$1" 2>"$work/perf" >/dev/null
+  awk -F, '/task-clock/ { printf "%.0f", $1 }' "$work/perf"
+}
+
+ratio_rows=()
+# measure_ratios SHAPE: the free and the busy port on the table as it stands.
+measure_ratios() {
+  local shape=$1 sockets
+  sockets=$("$bin/bench/bare_dump")
+  for port in $free_port $busy_port; do
+    local lines kind goal_all goal_two
+    lines=$("$portcheck" <"$work/input.$port" | grep -cE " (TCP|UDP) " || true)
+    if [ "$port" = $free_port ]; then
+      kind="free"; goal_all="≤ 1.0"; goal_two="≤ 1.0"
+      [ "$lines" = 0 ] || { echo "port $free_port is not free here" >&2; exit 1; }
+    else
+      kind="$lines lines"
+      case $shape in
+        pre-fork*) goal_all="≤ 1.5"; goal_two="" ;;
+        *) goal_all="≤ 1.25"; goal_two="≤ 1.5" ;;
+      esac
+    fi
+    local all two
+    all=$("$bin/bench/interleave" "$ratio_pairs" "$work/input.$port" -- "$portcheck" -- "$bin/bench/bare_dump")
+    two=$(taskset -c 0,1 "$bin/bench/interleave" "$ratio_pairs" "$work/input.$port" -- "$portcheck" -- \
+      "$bin/bench/bare_dump")
+    echo "  $shape, $kind: all cores $all; two cores $two" >&2
+    read -r pc_all floor_all ratio_all <<<"$all"
+    read -r pc_two floor_two ratio_two <<<"$two"
+    ratio_rows+=("| $shape | $sockets | $kind | $pc_all | $floor_all | **$ratio_all** | $goal_all | $pc_two | $floor_two | **$ratio_two** | $goal_two | $(lookups "$port") | $(lookups "$port" taskset -c 0,1) | $(cpu_ms "$port" "$portcheck") / $(cpu_ms "$port" "$bin/bench/bare_dump") | $(peak_kib "$port") |")
+  done
+}
+
+# The shapes: one process holds the busy port's listener and its 4,500
+# connections, both ends, with 899 other sockets (9,900 descriptors, 9,001
+# matching lines); three more hold 10,000 sockets each. The busy holder
+# starts first, so the walk meets the others after it, and with
+# --inheritors it is a pre-fork server: 100 children share all its
+# descriptors.
+shapes=("one holder of 9,001 lines|" "pre-fork: that holder and 100 children|--inheritors 100")
+echo "the busy shapes, about 40,000 sockets; $ratio_pairs pairs each" >&2
+for entry in "${shapes[@]}"; do
+  shape=${entry%%|*}
+  start_holder --idle 300
+  # shellcheck disable=SC2086 # the options split on purpose
+  start_holder --udp 899 --busy-port $busy_port --busy-clients 4500 ${entry#*|}
+  for _ in 1 2 3; do start_holder --tcp-pairs 4000 --udp 2000; done
+  measure_ratios "$shape"
+  stop_holders
+done
+
 rows=()
 plot_rows=()
 # measure SHAPE: times every command on the table as it stands now.
@@ -165,18 +245,42 @@ model=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')
   echo "# Benchmarks"
   echo
   echo "Written by \`bash bench/run.sh\` on $(date -u +%Y-%m-%d), $cores cores ($model),"
-  echo "kernel $(uname -r). Wall time in milliseconds, the median of $runs runs;"
-  echo "\"> ${limit}000\" is a command that took longer than ${limit} s once and was"
-  echo "not run again. All sockets are on loopback; 300 idle processes run beside"
-  echo "the holders. \"free\" asks about port $free_port, which no socket mentions;"
-  echo "the other row asks about port $busy_port, a listener with many connections,"
-  echo "held by the holder with the highest PID."
+  echo "kernel $(uname -r). Wall times in milliseconds. All sockets are on loopback."
+  echo "\"free\" asks about port $free_port, which no socket mentions; the other"
+  echo "rows ask about port $busy_port, a listener with many connections. The floor"
+  echo "is \`bench/bare_dump\`: one sock_diag dump after another of the same four"
+  echo "tables, counting and formatting nothing."
   echo
-  echo "- *portcheck* is \`portcheck < input > /dev/null\`; *bare dump* is"
-  echo "  \`bench/bare_dump\`, one sock_diag dump after another of the same four"
-  echo "  tables, counting and formatting nothing (the floor). portcheck dumps the"
-  echo "  four tables side by side on four threads; *side by side* is the bare dump"
-  echo "  doing the same (\`bare_dump --side-by-side\`), the floor for that way."
+  echo "## Busy ports, against the floor"
+  echo
+  echo "About 40,000 sockets. One process holds port $busy_port's listener and its"
+  echo "4,500 connections, both ends (9,001 lines), among 9,900 descriptors; it"
+  echo "starts after 300 idle processes and before three others, which hold"
+  echo "10,000 sockets each. In the pre-fork shape, 100 children of it share all"
+  echo "its descriptors. Each time is the median of $ratio_pairs pairs, portcheck and the"
+  echo "floor run in turn under the same CPUs; the ratio is the median of the"
+  echo "pairs' ratios, so load from elsewhere on the machine falls on both."
+  echo "*two cores* is the same pinned with \`taskset -c 0,1\`. *lookups* is the"
+  echo "\`readlinkat\` calls of one run (perf, which unlike strace does not slow"
+  echo "the walk); *CPU, two cores* the CPU time of one run of portcheck / of"
+  echo "the floor pinned to two cores, all threads, user and kernel (perf): half"
+  echo "of portcheck's is the least wall time two cores allow; *peak KiB*"
+  echo "portcheck's maximum resident set size."
+  echo
+  echo "| shape | sockets | port | portcheck | floor | ratio | goal | two cores: portcheck | floor | ratio | goal | lookups | lookups, two cores | CPU, two cores | peak KiB |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+  printf '%s\n' "${ratio_rows[@]}"
+  echo
+  echo "## Table sizes, and the peers"
+  echo
+  echo "The median of $runs runs (hyperfine); \"> ${limit}000\" is a command that"
+  echo "took longer than ${limit} s once and was not run again. 300 idle processes"
+  echo "run beside the holders, and the busy port is held by the holder with the"
+  echo "highest PID, the walk's worst case."
+  echo
+  echo "- *portcheck* is \`portcheck < input > /dev/null\`; *bare dump* the floor."
+  echo "  portcheck dumps the four tables side by side on four threads; *side by"
+  echo "  side* is the bare dump doing the same (\`bare_dump --side-by-side\`)."
   echo "- *÷ floor* and *÷ side by side* are portcheck's time over those two;"
   echo "  *ss -p ÷* is \`ss -p | grep\`'s time over portcheck's."
   echo "- *scanned* is how many processes' descriptor folders portcheck opened"

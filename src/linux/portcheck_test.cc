@@ -287,6 +287,106 @@ TEST(Portcheck, ShowsADashForAHolderItMayNotSee) {
                 line("UDP", endpoint(AF_INET, "0.0.0.0", port), "*:*", "", "-")});
 }
 
+// Places where portcheck may not look at every process, each made for real
+// around the binary; our socket's holder, this test, is out of its sight,
+// so it may not say "0".
+struct HiddenHolderCase {
+  const char* name;
+  ChildOptions options;
+};
+
+void PrintTo(const HiddenHolderCase& c, std::ostream* os) { *os << c.name; }
+
+class PortcheckHiddenHolder : public testing::TestWithParam<HiddenHolderCase> {};
+
+TEST_P(PortcheckHiddenHolder, ShowsADashNotAZero) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make the namespaces";
+  const OpenFd held = hold_udp_socket(AF_INET, unused_port());
+  const int port = local_port_of(held.get());
+  ChildOptions options = GetParam().options;
+  options.input = std::to_string(port) + "\n";
+  const ChildResult result = run_child({PORTCHECK_BINARY}, options);
+  if (result.exited_with(kCannotMakeFault)) GTEST_SKIP() << "cannot make this fault here";
+  ASSERT_TRUE(result.exited_with(0)) << "wait status " << result.wait_status << "\n"
+                                     << result.output << result.errors;
+  EXPECT_EQ(result.errors, "");
+  EXPECT_EQ(answer_lines(result.output),
+            std::vector<std::string>{
+                line("UDP", endpoint(AF_INET, "0.0.0.0", port), "*:*", "", "-")});
+}
+
+ChildOptions with(void (*set)(ChildOptions&)) {
+  ChildOptions options;
+  set(options);
+  return options;
+}
+
+constexpr int kCapSysPtrace = 19;
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, PortcheckHiddenHolder,
+    testing::Values(
+        // Other users' processes are not even listed.
+        HiddenHolderCase{"ProcWithHidepid", with([](ChildOptions& o) {
+                           o.proc_mount_options = "hidepid=2";
+                           o.run_as = kNobody;
+                         })},
+        HiddenHolderCase{"ProcWithHidepidInvisibleAndOnlyProcesses", with([](ChildOptions& o) {
+                           o.proc_mount_options = "hidepid=invisible,subset=pid";
+                           o.run_as = kNobody;
+                         })},
+        // The table comes from netlink; no process can be looked at.
+        HiddenHolderCase{"NoProc", with([](ChildOptions& o) { o.cover_proc = true; })},
+        // Folders list, their links are refused.
+        HiddenHolderCase{"UserNamespace",
+                         with([](ChildOptions& o) { o.own_user_namespace = true; })},
+        // Processes outside the namespace cannot be seen.
+        HiddenHolderCase{"PidNamespace", with([](ChildOptions& o) { o.own_pid_namespace = true; })},
+        // Every folder opens, every other root process's links are refused.
+        HiddenHolderCase{"RootWithoutPtrace",
+                         with([](ChildOptions& o) { o.drop_capability = kCapSysPtrace; })}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A descriptor limit as low as a shell's `ulimit -n` can make it: every
+// table is still read, and every holder still named.
+struct LowLimitCase {
+  const char* name;
+  rlim_t limit;
+  bool refuse_netlink;
+};
+
+void PrintTo(const LowLimitCase& c, std::ostream* os) { *os << c.name; }
+
+class PortcheckLowDescriptorLimit : public testing::TestWithParam<LowLimitCase> {};
+
+TEST_P(PortcheckLowDescriptorLimit, LosesNoTableAndNoHolder) {
+  const std::uint16_t port = unused_port();
+  const OpenFd udp6 = hold_udp_socket(AF_INET6, port);
+  const OpenFd udp4 = hold_udp_socket(AF_INET, port);
+  const OpenFd tcp6 = hold_tcp_listener(AF_INET6, port);
+  const OpenFd tcp4 = hold_tcp_listener(AF_INET, port);
+  ChildOptions options;
+  options.open_files_limit = GetParam().limit;
+  options.refuse_netlink = GetParam().refuse_netlink;
+  const std::vector<std::string> every_table = {
+      line("TCP", endpoint(AF_INET, "127.0.0.1", port), "0.0.0.0:0", "LISTENING", our_pid),
+      line("TCP", endpoint(AF_INET6, "::1", port), "[::]:0", "LISTENING", our_pid),
+      line("UDP", endpoint(AF_INET, "0.0.0.0", port), "*:*", "", our_pid),
+      line("UDP", endpoint(AF_INET6, "::", port), "*:*", "", our_pid)};
+  // Several runs, as the walk's threads meet the limit at different times.
+  for (int run = 0; run < 5; ++run) {
+    EXPECT_EQ(answer_lines(run_portcheck(std::to_string(port) + "\n", options).output),
+              every_table)
+        << "run " << run;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, PortcheckLowDescriptorLimit,
+                         testing::Values(LowLimitCase{"Sixteen", 16, false},
+                                         LowLimitCase{"Twelve", 12, false},
+                                         LowLimitCase{"TwelveFromProc", 12, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Portcheck, ListsTheSameLinesFromProcWhereNetlinkIsRefused) {
   const HeldTcpConnection tcp = hold_tcp_connection(AF_INET6);
   const OpenFd udp = hold_udp_socket(AF_INET, tcp.port);

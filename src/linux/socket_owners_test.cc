@@ -1,17 +1,27 @@
 #include "socket_owners.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "exiting_holders.h"
 #include "held_sockets.h"
+#include "process_view.h"
 
 namespace {
 
@@ -49,12 +59,14 @@ TEST(FindSocketOwners, ShowsTheLowestOfSeveralHolders) {
   EXPECT_EQ(owners, std::vector<std::string>{std::to_string(std::min(getpid(), child))});
 }
 
+// "0" once every process was looked into; else a holder could hide among
+// those whose descriptors are closed to us.
+std::string nobody_seen() { return may_look_into_every_process() ? "0" : "-"; }
+
 TEST(FindSocketOwners, ShowsZeroOrDashForASocketNobodyIsSeenToHold) {
-  // No socket has this inode; unprivileged, a holder could hide among
-  // processes whose descriptors are closed to us.
+  // No socket has this inode.
   const std::vector<std::uint64_t> inodes = {0xFFFFFFF0u};
-  EXPECT_EQ(find_socket_owners(inodes),
-            std::vector<std::string>{geteuid() == 0 ? "0" : "-"});
+  EXPECT_EQ(find_socket_owners(inodes), std::vector<std::string>{nobody_seen()});
 }
 
 TEST(FindSocketOwners, TakesProcessesExitingDuringTheWalkInItsStride) {
@@ -66,9 +78,138 @@ TEST(FindSocketOwners, TakesProcessesExitingDuringTheWalkInItsStride) {
   const std::vector<std::uint64_t> inodes = {inode_of(udp.get()), unheld};
   for (int walk = 0; walk < 30; ++walk) {
     EXPECT_EQ(find_socket_owners(inodes),
-              (std::vector<std::string>{our_pid, geteuid() == 0 ? "0" : "-"}))
+              (std::vector<std::string>{our_pid, nobody_seen()}))
         << "walk " << walk;
   }
+}
+
+// A child process that the test kills when it goes.
+struct Child {
+  pid_t pid = -1;
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+void* wait_forever(void*) {
+  for (;;) pause();
+}
+
+TEST(FindSocketOwners, NamesAProcessWhoseMainThreadHasExited) {
+  // The socket is the child's alone, held by a thread that outlives main:
+  // /proc/PID/fd lists nothing, /proc/PID/task/TID/fd has it.
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  Child child;
+  child.pid = fork();
+  if (child.pid == 0) {
+    close(report[0]);
+    const int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    pthread_t thread;
+    if (udp < 0 || pthread_create(&thread, nullptr, wait_forever, nullptr) != 0) _exit(1);
+    const std::uint64_t inode = inode_of(udp);
+    (void)!write(report[1], &inode, sizeof inode);
+    close(report[1]);
+    // What pthread_exit does in the end, without unwinding through the test.
+    syscall(SYS_exit, 0);
+  }
+  close(report[1]);
+  std::uint64_t inode = 0;
+  ASSERT_EQ(read(report[0], &inode, sizeof inode), static_cast<ssize_t>(sizeof inode));
+  close(report[0]);
+  // Until main has gone, its folder still lists the socket.
+  const std::string folder = "/proc/" + std::to_string(child.pid) + "/fd/0";
+  for (int tries = 0; tries < 500 && access(folder.c_str(), F_OK) == 0; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_NE(access(folder.c_str(), F_OK), 0) << "main thread did not exit";
+
+  const std::vector<std::uint64_t> inodes = {inode};
+  EXPECT_EQ(find_socket_owners(inodes), std::vector<std::string>{std::to_string(child.pid)});
+}
+
+TEST(FindSocketOwners, NamesTheProcessOfAThreadWithADescriptorTableOfItsOwn) {
+  // A thread of ours unshares its table, then opens a socket in it alone.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t inode = 0;
+  bool done = false, failed = false;
+  std::thread thread([&] {
+    int udp = -1;
+    if (unshare(CLONE_FILES) == 0) udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::unique_lock lock(mutex);
+    failed = udp < 0;
+    inode = udp < 0 ? 0 : inode_of(udp);
+    changed.notify_all();
+    changed.wait(lock, [&] { return done; });
+    if (udp >= 0) close(udp);
+  });
+  std::vector<std::string> owners;
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return inode != 0 || failed; });
+  }
+  if (!failed) {
+    const std::vector<std::uint64_t> inodes = {inode};
+    owners = find_socket_owners(inodes);
+  }
+  {
+    const std::lock_guard guard(mutex);
+    done = true;
+  }
+  changed.notify_all();
+  thread.join();
+  ASSERT_FALSE(failed) << "the thread could not unshare its descriptors";
+  EXPECT_EQ(owners, std::vector<std::string>{our_pid});
+}
+
+TEST(FindSocketOwners, TheLowestHolderWinsThoughHigherOnesAnswerFirst) {
+  // Our socket comes after many thousands of other descriptors here, and
+  // dozens of children, with higher PIDs, hold that socket alone: theirs are
+  // read long before ours is. The walk must still read all of ours. (On a
+  // machine with one CPU it reads ours first anyway.)
+  constexpr int kOthers = 12000, kChildren = 40;
+  rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlimit raised{std::max<rlim_t>(limit.rlim_max, kOthers + 100),
+                      std::max<rlim_t>(limit.rlim_max, kOthers + 100)};
+  if (setrlimit(RLIMIT_NOFILE, &raised) != 0) GTEST_SKIP() << "cannot open enough descriptors";
+  std::vector<OpenFd> others;
+  for (int i = 0; i < kOthers; ++i) others.emplace_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(others.back().get(), 0);
+  const OpenFd udp = hold_udp_socket(AF_INET);
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  std::vector<Child> children(kChildren);
+  for (Child& child : children) {
+    child.pid = fork();
+    if (child.pid == 0) {
+      dup2(udp.get(), 0);
+      dup2(ready[1], 1);
+      close_range(2, ~0U, 0);
+      (void)!write(1, "x", 1);
+      for (;;) pause();
+    }
+  }
+  close(ready[1]);
+  for (int i = 0; i < kChildren; ++i) {
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  }
+  close(ready[0]);
+  pid_t lowest = getpid();
+  for (const Child& child : children) lowest = std::min(lowest, child.pid);
+
+  const std::vector<std::uint64_t> inodes = {inode_of(udp.get())};
+  for (int walk = 0; walk < 5; ++walk) {
+    EXPECT_EQ(find_socket_owners(inodes), std::vector<std::string>{std::to_string(lowest)})
+        << "walk " << walk;
+  }
+  others.clear();
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace

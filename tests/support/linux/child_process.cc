@@ -5,6 +5,7 @@
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -95,6 +96,68 @@ bool hide_proc_net() {
          mount("none", net.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") == 0;
 }
 
+bool mount_namespace_of_our_own() {
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+bool write_file(const char* path, const std::string& text) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return written;
+}
+
+// What `unshare -U -r` does: a user namespace whose root is us.
+bool user_namespace_of_our_own() {
+  const std::string uid = "0 " + std::to_string(geteuid()) + " 1\n";
+  const std::string gid = "0 " + std::to_string(getegid()) + " 1\n";
+  return unshare(CLONE_NEWUSER) == 0 && write_file("/proc/self/setgroups", "deny") &&
+         write_file("/proc/self/uid_map", uid) && write_file("/proc/self/gid_map", gid);
+}
+
+// A PID namespace whose first process goes on to exec, with a /proc of its
+// own; this process stays outside, waits for it and ends as it ended.
+bool pid_namespace_of_our_own() {
+  if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) return false;
+  const pid_t first = fork();
+  if (first < 0) return false;
+  if (first == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+  }
+  // Killed past the time limit, this process takes the namespace with it.
+  // It holds no pipe end, or the program would never see its input end.
+  close_range(0, ~0U, 0);
+  int status;
+  while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
+  }
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+// An empty file system over /proc. A sanitized build's runtime reads its
+// options, maps and threads from /proc/self, so there it keeps this
+// process's own folder, which will be the program's, and nothing else.
+bool cover_proc() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  char cover[] = "/tmp/portcheck-proc-XXXXXX";
+  if (!mkdtemp(cover)) return false;
+  const std::string pid = std::to_string(getpid());
+  const std::string own = std::string(cover) + "/" + pid;
+  const std::string self = std::string(cover) + "/self";
+  const bool made =
+      mount("none", cover, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") == 0 &&
+      mkdir(own.c_str(), 0555) == 0 && symlink(pid.c_str(), self.c_str()) == 0 &&
+      mount(("/proc/" + pid).c_str(), own.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+      mount(cover, "/proc", nullptr, MS_MOVE, nullptr) == 0;
+  rmdir(cover);
+  return made;
+#else
+  return mount("none", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") == 0;
+#endif
+}
+
 // Writes into the pipe until it holds no more; returns how much went in.
 // The descriptor is left blocking, as a child inherits it.
 size_t fill_pipe(int write_end) {
@@ -142,6 +205,24 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
     if (options.start_without_standard_input) close(STDIN_FILENO);
     if (options.start_without_standard_output) close(STDOUT_FILENO);
     if (options.hide_proc_net && !hide_proc_net()) _exit(kCannotMakeFault);
+    if (options.own_pid_namespace && !pid_namespace_of_our_own()) _exit(kCannotMakeFault);
+    if ((options.proc_mount_options || options.cover_proc) && !mount_namespace_of_our_own()) {
+      _exit(kCannotMakeFault);
+    }
+    if (options.proc_mount_options &&
+        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+              options.proc_mount_options->c_str()) != 0) {
+      _exit(kCannotMakeFault);
+    }
+    if (options.cover_proc && !cover_proc()) _exit(kCannotMakeFault);
+    if (options.drop_capability && prctl(PR_CAPBSET_DROP, *options.drop_capability, 0, 0, 0) != 0) {
+      _exit(kCannotMakeFault);
+    }
+    if (options.open_files_limit) {
+      const rlimit limit{*options.open_files_limit, *options.open_files_limit};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(kCannotMakeFault);
+    }
+    if (options.own_user_namespace && !user_namespace_of_our_own()) _exit(kCannotMakeFault);
     if (options.run_as) drop_privileges(*options.run_as);
     if (options.refuse_netlink && !refuse_netlink_sockets()) _exit(kCannotMakeFault);
     exec_or_die(command);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -30,6 +31,21 @@ struct ChildOptions {
   // EPERM (a seccomp filter), /proc/net hidden (a private mount namespace).
   bool refuse_netlink = false;
   bool hide_proc_net = false;
+  // Where the program may not look at every process, each made for real in
+  // namespaces of the child's own, so nothing outside it changes (root):
+  //  - a fresh /proc mounted with these options ("hidepid=2");
+  std::optional<std::string> proc_mount_options;
+  //  - an empty file system over /proc;
+  bool cover_proc = false;
+  //  - a user namespace of its own, its root mapped to ours (`unshare -U -r`);
+  bool own_user_namespace = false;
+  //  - a PID namespace of its own, with its own /proc (`unshare -p -f -m
+  //    --mount-proc`); the program is its first process;
+  bool own_pid_namespace = false;
+  //  - without this capability, for good (CAP_SYS_PTRACE: 19).
+  std::optional<int> drop_capability;
+  // The descriptor limit to run with (`ulimit -n`).
+  std::optional<rlim_t> open_files_limit;
   std::chrono::milliseconds time_limit = std::chrono::seconds{30};
 };
 
