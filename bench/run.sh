@@ -271,6 +271,21 @@ model=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')
   echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
   printf '%s\n' "${ratio_rows[@]}"
   echo
+  echo "## The goal not met: a busy port on two cores"
+  echo
+  echo "A busy port pinned to two cores stays above its goal of 1.5 times the floor."
+  echo "The bound is CPU time: the column *CPU, two cores* shows that a busy run"
+  echo "needs about three times the floor's CPU time, and two cores cannot finish"
+  echo "it in less than half of that, already about 1.4 times the floor's wall"
+  echo "time. Much of it is the kernel's: each descriptor looked up costs a few"
+  echo "microseconds, and the run must look at the holder's 9,900 descriptors and"
+  echo "every lower process's (*lookups, two cores*, the least there can be)."
+  echo "Tried, and within the noise or worse on two cores: chunks of 32 to 512"
+  echo "descriptors, one to four readers on one folder, one to three walkers;"
+  echo "\`fstatat\` in place of \`readlinkat\` (about the same cost, and it would"
+  echo "follow a link into a hung network file system); and walking only after"
+  echo "the table is complete (2.1 times the floor)."
+  echo
   echo "## Table sizes, and the peers"
   echo
   echo "The median of $runs runs (hyperfine); \"> ${limit}000\" is a command that"
