@@ -715,7 +715,3 @@ std::vector<std::string> SocketOwners::column(std::span<const std::uint64_t> ino
   }
   return column;
 }
-
-std::vector<std::string> find_socket_owners(std::span<const std::uint64_t> inodes) {
-  return SocketOwners().column(inodes);
-}

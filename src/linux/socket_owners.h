@@ -37,6 +37,3 @@ class SocketOwners {
   class Walk;
   std::unique_ptr<Walk> walk_;
 };
-
-// The column for sockets all known at once.
-std::vector<std::string> find_socket_owners(std::span<const std::uint64_t> inodes);

@@ -32,7 +32,7 @@ TEST(FindSocketOwners, NamesTheProcessHoldingEachSocketInTheGivenOrder) {
   const OpenFd tcp = hold_tcp_listener(AF_INET6);
   const std::vector<std::uint64_t> inodes = {inode_of(udp.get()), 0, inode_of(tcp.get()),
                                              inode_of(udp.get())};
-  EXPECT_EQ(find_socket_owners(inodes),
+  EXPECT_EQ(SocketOwners().column(inodes),
             (std::vector<std::string>{our_pid, "0", our_pid, our_pid}));
 }
 
@@ -53,7 +53,7 @@ TEST(FindSocketOwners, ShowsTheLowestOfSeveralHolders) {
   close(ready[0]);
 
   const std::vector<std::uint64_t> inodes = {inode_of(udp.get())};
-  const auto owners = find_socket_owners(inodes);
+  const auto owners = SocketOwners().column(inodes);
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   EXPECT_EQ(owners, std::vector<std::string>{std::to_string(std::min(getpid(), child))});
@@ -66,7 +66,7 @@ std::string nobody_seen() { return may_look_into_every_process() ? "0" : "-"; }
 TEST(FindSocketOwners, ShowsZeroOrDashForASocketNobodyIsSeenToHold) {
   // No socket has this inode.
   const std::vector<std::uint64_t> inodes = {0xFFFFFFF0u};
-  EXPECT_EQ(find_socket_owners(inodes), std::vector<std::string>{nobody_seen()});
+  EXPECT_EQ(SocketOwners().column(inodes), std::vector<std::string>{nobody_seen()});
 }
 
 TEST(FindSocketOwners, TakesProcessesExitingDuringTheWalkInItsStride) {
@@ -77,7 +77,7 @@ TEST(FindSocketOwners, TakesProcessesExitingDuringTheWalkInItsStride) {
   const std::uint64_t unheld = inode_of(hold_udp_socket(AF_INET).get());
   const std::vector<std::uint64_t> inodes = {inode_of(udp.get()), unheld};
   for (int walk = 0; walk < 30; ++walk) {
-    EXPECT_EQ(find_socket_owners(inodes),
+    EXPECT_EQ(SocketOwners().column(inodes),
               (std::vector<std::string>{our_pid, nobody_seen()}))
         << "walk " << walk;
   }
@@ -128,7 +128,7 @@ TEST(FindSocketOwners, NamesAProcessWhoseMainThreadHasExited) {
   ASSERT_NE(access(folder.c_str(), F_OK), 0) << "main thread did not exit";
 
   const std::vector<std::uint64_t> inodes = {inode};
-  EXPECT_EQ(find_socket_owners(inodes), std::vector<std::string>{std::to_string(child.pid)});
+  EXPECT_EQ(SocketOwners().column(inodes), std::vector<std::string>{std::to_string(child.pid)});
 }
 
 TEST(FindSocketOwners, NamesTheProcessOfAThreadWithADescriptorTableOfItsOwn) {
@@ -154,7 +154,7 @@ TEST(FindSocketOwners, NamesTheProcessOfAThreadWithADescriptorTableOfItsOwn) {
   }
   if (!failed) {
     const std::vector<std::uint64_t> inodes = {inode};
-    owners = find_socket_owners(inodes);
+    owners = SocketOwners().column(inodes);
   }
   {
     const std::lock_guard guard(mutex);
@@ -205,7 +205,7 @@ TEST(FindSocketOwners, TheLowestHolderWinsThoughHigherOnesAnswerFirst) {
 
   const std::vector<std::uint64_t> inodes = {inode_of(udp.get())};
   for (int walk = 0; walk < 5; ++walk) {
-    EXPECT_EQ(find_socket_owners(inodes), std::vector<std::string>{std::to_string(lowest)})
+    EXPECT_EQ(SocketOwners().column(inodes), std::vector<std::string>{std::to_string(lowest)})
         << "walk " << walk;
   }
   others.clear();
