@@ -119,19 +119,25 @@ TEST_P(PortcheckFamily, ShowsAUdpSocketWithOurPidAndDoesNotProbe) {
 INSTANTIATE_TEST_SUITE_P(Families, PortcheckFamily, testing::Values(AF_INET, AF_INET6),
                          [](const auto& info) { return info.param == AF_INET ? "IPv4" : "IPv6"; });
 
+// One socket in each of the four tables, all on one port, opened in the
+// reverse of the listing order so the kernel's own order cannot pass for
+// ours; and the lines portcheck must show for them.
+struct OneSocketPerTable {
+  std::uint16_t port = unused_port();
+  OpenFd udp6 = hold_udp_socket(AF_INET6, port);
+  OpenFd udp4 = hold_udp_socket(AF_INET, port);
+  OpenFd tcp6 = hold_tcp_listener(AF_INET6, port);
+  OpenFd tcp4 = hold_tcp_listener(AF_INET, port);
+  std::vector<std::string> lines = {
+      line("TCP", endpoint(AF_INET, "127.0.0.1", port), "0.0.0.0:0", "LISTENING", our_pid),
+      line("TCP", endpoint(AF_INET6, "::1", port), "[::]:0", "LISTENING", our_pid),
+      line("UDP", endpoint(AF_INET, "0.0.0.0", port), "*:*", "", our_pid),
+      line("UDP", endpoint(AF_INET6, "::", port), "*:*", "", our_pid)};
+};
+
 TEST(Portcheck, ListsTcpThenTcp6ThenUdpThenUdp6) {
-  // Opened in the reverse order, so the kernel's own order cannot pass for ours.
-  const std::uint16_t port = unused_port();
-  const OpenFd udp6 = hold_udp_socket(AF_INET6, port);
-  const OpenFd udp4 = hold_udp_socket(AF_INET, port);
-  const OpenFd tcp6 = hold_tcp_listener(AF_INET6, port);
-  const OpenFd tcp4 = hold_tcp_listener(AF_INET, port);
-  EXPECT_EQ(answer_lines(run_portcheck(std::to_string(port) + "\n").output),
-            (std::vector<std::string>{
-                line("TCP", endpoint(AF_INET, "127.0.0.1", port), "0.0.0.0:0", "LISTENING", our_pid),
-                line("TCP", endpoint(AF_INET6, "::1", port), "[::]:0", "LISTENING", our_pid),
-                line("UDP", endpoint(AF_INET, "0.0.0.0", port), "*:*", "", our_pid),
-                line("UDP", endpoint(AF_INET6, "::", port), "*:*", "", our_pid)}));
+  const OneSocketPerTable held;
+  EXPECT_EQ(answer_lines(run_portcheck(std::to_string(held.port) + "\n").output), held.lines);
 }
 
 // Waits until the table shows `count` sockets in `state` on `port`, so the
@@ -360,23 +366,14 @@ void PrintTo(const LowLimitCase& c, std::ostream* os) { *os << c.name; }
 class PortcheckLowDescriptorLimit : public testing::TestWithParam<LowLimitCase> {};
 
 TEST_P(PortcheckLowDescriptorLimit, LosesNoTableAndNoHolder) {
-  const std::uint16_t port = unused_port();
-  const OpenFd udp6 = hold_udp_socket(AF_INET6, port);
-  const OpenFd udp4 = hold_udp_socket(AF_INET, port);
-  const OpenFd tcp6 = hold_tcp_listener(AF_INET6, port);
-  const OpenFd tcp4 = hold_tcp_listener(AF_INET, port);
+  const OneSocketPerTable held;
   ChildOptions options;
   options.open_files_limit = GetParam().limit;
   options.refuse_netlink = GetParam().refuse_netlink;
-  const std::vector<std::string> every_table = {
-      line("TCP", endpoint(AF_INET, "127.0.0.1", port), "0.0.0.0:0", "LISTENING", our_pid),
-      line("TCP", endpoint(AF_INET6, "::1", port), "[::]:0", "LISTENING", our_pid),
-      line("UDP", endpoint(AF_INET, "0.0.0.0", port), "*:*", "", our_pid),
-      line("UDP", endpoint(AF_INET6, "::", port), "*:*", "", our_pid)};
   // Several runs, as the walk's threads meet the limit at different times.
   for (int run = 0; run < 5; ++run) {
-    EXPECT_EQ(answer_lines(run_portcheck(std::to_string(port) + "\n", options).output),
-              every_table)
+    EXPECT_EQ(answer_lines(run_portcheck(std::to_string(held.port) + "\n", options).output),
+              held.lines)
         << "run " << run;
   }
 }
