@@ -687,7 +687,6 @@ class SocketOwners::Walk {
 SocketOwners::SocketOwners() : walk_(std::make_unique<Walk>()) {}
 SocketOwners::~SocketOwners() = default;
 
-
 void SocketOwners::want(std::span<const std::uint64_t> inodes) {
   std::vector<std::uint64_t> held;
   held.reserve(inodes.size());
