@@ -23,15 +23,21 @@ if(WIN32 AND CMAKE_CROSSCOMPILING)
       "${CMAKE_SOURCE_DIR}/tools/wine-run.sh;${CMAKE_BINARY_DIR}/wineprefix;${PORTCHECK_WINE_FINDSTR}")
 endif()
 
+# Every case ends in a second or two, sanitized too; one that waits for
+# something that never comes fails at this bound, not at CTest's 1,500 s.
+set(PORTCHECK_TEST_TIMEOUT 120 CACHE STRING "Seconds a test case may take before CTest stops it")
+
 # portcheck_test(NAME SOURCES...): one GoogleTest program beside its sources.
 function(portcheck_test name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE portcheck_core portcheck_test_support GTest::gtest_main
                                         portcheck_warnings)
   if(CMAKE_CROSSCOMPILING)
-    # Listing the cases would need Wine at build time; one test per program.
+    # Listing the cases would need Wine at build time; one test per program,
+    # which runs them all.
     add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${PORTCHECK_TEST_TIMEOUT})
   endif()
 endfunction()

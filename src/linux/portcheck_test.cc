@@ -77,11 +77,13 @@ std::string free_port_answer(int port) {
 }
 
 TEST(Portcheck, ProbesAFreePortAndSaysSo) {
+  SKIP_UNLESS_IN_A_NETWORK_OF_OUR_OWN();
   const int port = unused_port();
   EXPECT_EQ(run_portcheck(std::to_string(port) + "\n").output, free_port_answer(port));
 }
 
 TEST(Portcheck, ReadsOnlyTheNumberAndAsksOnlyOnce) {
+  SKIP_UNLESS_IN_A_NETWORK_OF_OUR_OWN();
   const int port = unused_port();
   EXPECT_EQ(run_portcheck("  " + std::to_string(port) + " 80 and more\n").output,
             free_port_answer(port));
@@ -90,6 +92,7 @@ TEST(Portcheck, ReadsOnlyTheNumberAndAsksOnlyOnce) {
 class PortcheckFamily : public testing::TestWithParam<int> {};
 
 TEST_P(PortcheckFamily, ShowsATcpListenerAndItsConnectionWithOurPid) {
+  SKIP_UNLESS_IN_A_NETWORK_OF_OUR_OWN();
   const int family = GetParam();
   const char* loopback = family == AF_INET ? "127.0.0.1" : "::1";
   const char* any = family == AF_INET ? "0.0.0.0" : "::";
@@ -106,6 +109,7 @@ TEST_P(PortcheckFamily, ShowsATcpListenerAndItsConnectionWithOurPid) {
 }
 
 TEST_P(PortcheckFamily, ShowsAUdpSocketWithOurPidAndDoesNotProbe) {
+  SKIP_UNLESS_IN_A_NETWORK_OF_OUR_OWN();
   const int family = GetParam();
   const OpenFd held = hold_udp_socket(family, unused_port());
   const int port = local_port_of(held.get());
@@ -136,6 +140,7 @@ struct OneSocketPerTable {
 };
 
 TEST(Portcheck, ListsTcpThenTcp6ThenUdpThenUdp6) {
+  SKIP_UNLESS_IN_A_NETWORK_OF_OUR_OWN();
   const OneSocketPerTable held;
   EXPECT_EQ(answer_lines(run_portcheck(std::to_string(held.port) + "\n").output), held.lines);
 }
@@ -155,6 +160,7 @@ void wait_for_state(std::uint16_t port, std::uint8_t state, int count) {
 }
 
 TEST(Portcheck, NamesTcpStatesMadeForRealAsWindowsDoes) {
+  SKIP_UNLESS_IN_A_NETWORK_OF_OUR_OWN();
   constexpr std::uint8_t kFinWait2 = 5, kTimeWait = 6, kCloseWait = 8;
   const OpenFd listener = hold_tcp_listener(AF_INET, unused_port());
   const std::uint16_t port = local_port_of(listener.get());
@@ -184,6 +190,7 @@ TEST(Portcheck, NamesTcpStatesMadeForRealAsWindowsDoes) {
 }
 
 TEST(Portcheck, MatchesThePortAsPlainText) {
+  SKIP_UNLESS_IN_A_NETWORK_OF_OUR_OWN();
   // A search for the first four digits finds the five-digit port too.
   const OpenFd held = hold_tcp_listener(AF_INET, unused_port());
   const std::string port = std::to_string(local_port_of(held.get()));
@@ -234,13 +241,17 @@ void expect_a_search_for_port_zero(const std::string& input, ChildOptions option
 
 class PortcheckNoNumber : public testing::TestWithParam<std::string> {};
 
-TEST_P(PortcheckNoNumber, SearchesForPortZero) { expect_a_search_for_port_zero(GetParam()); }
+TEST_P(PortcheckNoNumber, SearchesForPortZero) {
+  SKIP_UNLESS_IN_A_NETWORK_OF_OUR_OWN();
+  expect_a_search_for_port_zero(GetParam());
+}
 
 INSTANTIATE_TEST_SUITE_P(Inputs, PortcheckNoNumber,
                          testing::Values("abc\n", "", "\n\n", "+\n", "-\n", "- 80\n",
                                          std::string("\0" "80\n", 4), "\x01\xff\x80" "80\n"));
 
 TEST(Portcheck, SearchesForPortZeroWithStandardInputClosed) {
+  SKIP_UNLESS_IN_A_NETWORK_OF_OUR_OWN();
   ChildOptions options;
   options.start_without_standard_input = true;
   expect_a_search_for_port_zero("", options);
@@ -274,6 +285,7 @@ ChildOptions unprivileged() {
 }
 
 TEST(Portcheck, ReportsAFailedBindWithItsWindowsSocketsCode) {
+  SKIP_UNLESS_IN_A_NETWORK_OF_OUR_OWN();
   const int port = unmentioned_low_port();
   ASSERT_NE(port, 0);
   if (!unprivileged_ports_start_above(port)) {
@@ -286,6 +298,7 @@ TEST(Portcheck, ReportsAFailedBindWithItsWindowsSocketsCode) {
 
 TEST(Portcheck, ShowsADashForAHolderItMayNotSee) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run portcheck as another user";
+  SKIP_UNLESS_IN_A_NETWORK_OF_OUR_OWN();
   const OpenFd held = hold_udp_socket(AF_INET, unused_port());
   const int port = local_port_of(held.get());
   EXPECT_EQ(answer_lines(run_portcheck(std::to_string(port) + "\n", unprivileged()).output),
@@ -307,12 +320,15 @@ class PortcheckHiddenHolder : public testing::TestWithParam<HiddenHolderCase> {}
 
 TEST_P(PortcheckHiddenHolder, ShowsADashNotAZero) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make the namespaces";
+  SKIP_UNLESS_IN_A_NETWORK_OF_OUR_OWN();
   const OpenFd held = hold_udp_socket(AF_INET, unused_port());
   const int port = local_port_of(held.get());
   ChildOptions options = GetParam().options;
+  if (const auto why = why_faults_cannot_be_made(options)) {
+    GTEST_SKIP() << "cannot make this fault here: " << *why;
+  }
   options.input = std::to_string(port) + "\n";
   const ChildResult result = run_child({PORTCHECK_BINARY}, options);
-  if (result.exited_with(kCannotMakeFault)) GTEST_SKIP() << "cannot make this fault here";
   ASSERT_TRUE(result.exited_with(0)) << "wait status " << result.wait_status << "\n"
                                      << result.output << result.errors;
   EXPECT_EQ(result.errors, "");
@@ -366,6 +382,7 @@ void PrintTo(const LowLimitCase& c, std::ostream* os) { *os << c.name; }
 class PortcheckLowDescriptorLimit : public testing::TestWithParam<LowLimitCase> {};
 
 TEST_P(PortcheckLowDescriptorLimit, LosesNoTableAndNoHolder) {
+  SKIP_UNLESS_IN_A_NETWORK_OF_OUR_OWN();
   const OneSocketPerTable held;
   ChildOptions options;
   options.open_files_limit = GetParam().limit;
@@ -385,6 +402,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, PortcheckLowDescriptorLimit,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Portcheck, ListsTheSameLinesFromProcWhereNetlinkIsRefused) {
+  SKIP_UNLESS_IN_A_NETWORK_OF_OUR_OWN();
   const HeldTcpConnection tcp = hold_tcp_connection(AF_INET6);
   const OpenFd udp = hold_udp_socket(AF_INET, tcp.port);
   const std::string input = std::to_string(tcp.port) + "\n";
@@ -396,13 +414,17 @@ TEST(Portcheck, ListsTheSameLinesFromProcWhereNetlinkIsRefused) {
 }
 
 TEST(Portcheck, SaysWhyTheTableIsUnreadableThenProbes) {
+  SKIP_UNLESS_IN_A_NETWORK_OF_OUR_OWN();
   ChildOptions options;
   options.refuse_netlink = true;
   options.hide_proc_net = true;
+  if (const auto why = why_faults_cannot_be_made(options)) {
+    GTEST_SKIP() << "cannot hide /proc/net here: " << *why;
+  }
   options.input = std::to_string(unused_port()) + "\n";
   const ChildResult result = run_child({PORTCHECK_BINARY}, options);
-  if (result.exited_with(kCannotMakeFault)) GTEST_SKIP() << "cannot hide /proc/net here";
-  ASSERT_TRUE(result.exited_with(0)) << result.output;
+  ASSERT_TRUE(result.exited_with(0)) << "wait status " << result.wait_status << "\n"
+                                     << result.output << result.errors;
   const std::string port = options.input.substr(0, options.input.size() - 1);
   EXPECT_EQ(result.output,
             std::string(kPrompt) +
@@ -420,6 +442,7 @@ TEST(Portcheck, EndsWellWithStandardOutputClosed) {
 }
 
 TEST(Portcheck, WaitsOutAFullPipeAndLosesNothing) {
+  SKIP_UNLESS_IN_A_NETWORK_OF_OUR_OWN();
   const int port = unused_port();
   ChildOptions options;
   options.output_pipe_full_for = 300ms;
@@ -427,6 +450,7 @@ TEST(Portcheck, WaitsOutAFullPipeAndLosesNothing) {
 }
 
 TEST(Portcheck, NamesTheHolderWhileOtherProcessesComeAndGo) {
+  SKIP_UNLESS_IN_A_NETWORK_OF_OUR_OWN();
   const ExitingHolders exiting;
   const OpenFd held = hold_udp_socket(AF_INET6, unused_port());
   const int port = local_port_of(held.get());
@@ -439,7 +463,7 @@ TEST(Portcheck, NamesTheHolderWhileOtherProcessesComeAndGo) {
 
 TEST(Portcheck, ShowsEachSocketOnceWhileTheTableChanges) {
   // The churn would make other tests' listings miss sockets.
-  if (!enter_network_of_our_own()) GTEST_SKIP() << "needs a network namespace of its own";
+  SKIP_UNLESS_IN_A_NETWORK_OF_OUR_OWN();
   const ExitingHolders exiting(6, true);
   const OpenFd held = hold_udp_socket(AF_INET, unused_port());
   // Two digits: many lines, from many slots of the table.

@@ -21,6 +21,7 @@
 
 #include "exiting_holders.h"
 #include "held_sockets.h"
+#include "network_namespace.h"
 #include "process_view.h"
 
 namespace {
@@ -28,6 +29,8 @@ namespace {
 const std::string our_pid = std::to_string(getpid());
 
 TEST(FindSocketOwners, NamesTheProcessHoldingEachSocketInTheGivenOrder) {
+  // The listener is on loopback.
+  SKIP_UNLESS_IN_A_NETWORK_OF_OUR_OWN();
   const OpenFd udp = hold_udp_socket(AF_INET);
   const OpenFd tcp = hold_tcp_listener(AF_INET6);
   const std::vector<std::uint64_t> inodes = {inode_of(udp.get()), 0, inode_of(tcp.get()),

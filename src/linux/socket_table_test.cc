@@ -299,6 +299,8 @@ std::map<std::uint64_t, SocketRecord> in_proc_listing(const SocketTable& table,
 class BothListings : public testing::TestWithParam<int> {};
 
 TEST_P(BothListings, ShowTheSameTcpSocketsTheTestHolds) {
+  // Loopback, and a table small enough to read twice at once.
+  SKIP_UNLESS_IN_A_NETWORK_OF_OUR_OWN();
   const int family = GetParam();
   const HeldTcpConnection held = hold_tcp_connection(family);
   const std::vector<std::uint64_t> inodes = {inode_of(held.listener.get()),
@@ -324,6 +326,7 @@ TEST_P(BothListings, ShowTheSameTcpSocketsTheTestHolds) {
 }
 
 TEST_P(BothListings, ShowTheSameUdpSocketTheTestHolds) {
+  SKIP_UNLESS_IN_A_NETWORK_OF_OUR_OWN();
   const int family = GetParam();
   const OpenFd held = hold_udp_socket(family);
   const SocketTable& table = family == AF_INET ? kSocketTables[2] : kSocketTables[3];
@@ -336,7 +339,7 @@ TEST_P(BothListings, ShowTheSameUdpSocketTheTestHolds) {
 }
 
 // Runs `body` in a child process and returns its wait status: the child
-// may change what cannot be undone, such as its network namespace.
+// may change what cannot be undone, such as the system calls it may make.
 template <typename Body>
 int in_child_process(Body body) {
   const pid_t child = fork();
@@ -347,9 +350,10 @@ int in_child_process(Body body) {
 }
 
 TEST(ProcListing, LosesNoLineWhileOtherSocketsComeAndGo) {
-  constexpr int kNoNetworkOfOurOwn = 124, kRuns = 300;
+  constexpr int kRuns = 300;
+  // The churn below would make other tests' listings miss sockets.
+  SKIP_UNLESS_IN_A_NETWORK_OF_OUR_OWN();
   const int status = in_child_process([] {
-    if (!enter_network_of_our_own()) return kNoNetworkOfOurOwn;
     // Few enough lines, with the sockets below, for one page of the listing:
     // the kernel gives at most that much per read.
     std::vector<OpenFd> held;
@@ -391,7 +395,6 @@ TEST(ProcListing, LosesNoLineWhileOtherSocketsComeAndGo) {
     return std::min(incomplete, 100);
   });
   ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
-  if (WEXITSTATUS(status) == kNoNetworkOfOurOwn) GTEST_SKIP() << "needs a network namespace of its own";
   ASSERT_NE(WEXITSTATUS(status), kCannotMakeFault) << "cannot refuse netlink here";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "runs that missed a held socket, of " << kRuns;
 }

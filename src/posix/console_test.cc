@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 
 #include "child_process.h"
 #include "machine_sockets.h"
+#include "network_namespace.h"
 #include "number_reader.h"
 #include "open_fd.h"
 
@@ -243,6 +244,8 @@ bool wait_until_asleep(InteractiveChild& child) {
 class KeyPressWaitWithNonBlockingInput : public testing::TestWithParam<InteractiveChild::Console> {};
 
 TEST_P(KeyPressWaitWithNonBlockingInput, WaitsForTheNumberAndThenForTheKey) {
+  // The probe must find the port free.
+  SKIP_UNLESS_IN_A_NETWORK_OF_OUR_OWN();
   InteractiveChild child({PORTCHECK_BINARY}, GetParam(), true);
   const bool on_terminal = GetParam() == InteractiveChild::terminal;
   const termios found = on_terminal ? child.terminal_settings() : termios{};

@@ -1,15 +1,6 @@
 #include "child_process.h"
 
 #include <fcntl.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -24,18 +15,37 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <thread>
+
+#include "child_faults.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// Writes to a pipe whose reader has gone fail with EPIPE here instead of
+// killing the test; the programs it starts get the default back.
+void ignore_broken_pipes() { signal(SIGPIPE, SIG_IGN); }
+
+// Best effort, between fork and exec: the test shows it with the output.
+void say_on_standard_error(const std::string& text) {
+  const std::string line = text + "\n";
+  (void)!write(STDERR_FILENO, line.data(), line.size());
+}
+
+// The exit code of a child that could not exec its program, which it
+// names on its standard error, as a shell does.
+constexpr int kCannotStart = 127;
+
 [[noreturn]] void exec_or_die(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  signal(SIGPIPE, SIG_DFL);
   execv(args[0], args.data());
-  _exit(127);
+  say_on_standard_error("cannot start " + argv.at(0) + ": " + std::strerror(errno));
+  _exit(kCannotStart);
 }
 
 // A copy of a program that another user may run wherever the original
@@ -68,96 +78,6 @@ class ProgramCopy {
   std::filesystem::path folder_, path_;
 };
 
-void drop_privileges(uid_t id) {
-  if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(126);
-}
-
-// Every later socket(AF_NETLINK, ...) fails with EPERM, as in containers
-// whose policy refuses netlink.
-bool refuse_netlink_sockets() {
-  sock_filter program[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
-}
-
-// An empty file system over this process's /proc/net, in a mount namespace
-// of its own, so nothing outside it changes.
-bool hide_proc_net() {
-  const std::string net = "/proc/" + std::to_string(getpid()) + "/net";
-  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         mount("none", net.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") == 0;
-}
-
-bool mount_namespace_of_our_own() {
-  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}
-
-bool write_file(const char* path, const std::string& text) {
-  const int fd = open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(fd);
-  return written;
-}
-
-// What `unshare -U -r` does: a user namespace whose root is us.
-bool user_namespace_of_our_own() {
-  const std::string uid = "0 " + std::to_string(geteuid()) + " 1\n";
-  const std::string gid = "0 " + std::to_string(getegid()) + " 1\n";
-  return unshare(CLONE_NEWUSER) == 0 && write_file("/proc/self/setgroups", "deny") &&
-         write_file("/proc/self/uid_map", uid) && write_file("/proc/self/gid_map", gid);
-}
-
-// A PID namespace whose first process goes on to exec, with a /proc of its
-// own; this process stays outside, waits for it and ends as it ended.
-bool pid_namespace_of_our_own() {
-  if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) return false;
-  const pid_t first = fork();
-  if (first < 0) return false;
-  if (first == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
-  }
-  // Killed past the time limit, this process takes the namespace with it.
-  // It holds no pipe end, or the program would never see its input end.
-  close_range(0, ~0U, 0);
-  int status;
-  while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
-  }
-  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-}
-
-// An empty file system over /proc. A sanitized build's runtime reads its
-// options, maps and threads from /proc/self, so there it keeps this
-// process's own folder, which will be the program's, and nothing else.
-bool cover_proc() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  char cover[] = "/tmp/portcheck-proc-XXXXXX";
-  if (!mkdtemp(cover)) return false;
-  const std::string pid = std::to_string(getpid());
-  const std::string own = std::string(cover) + "/" + pid;
-  const std::string self = std::string(cover) + "/self";
-  const bool made =
-      mount("none", cover, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") == 0 &&
-      mkdir(own.c_str(), 0555) == 0 && symlink(pid.c_str(), self.c_str()) == 0 &&
-      mount(("/proc/" + pid).c_str(), own.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
-      mount(cover, "/proc", nullptr, MS_MOVE, nullptr) == 0;
-  rmdir(cover);
-  return made;
-#else
-  return mount("none", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") == 0;
-#endif
-}
-
 // Writes into the pipe until it holds no more; returns how much went in.
 // The descriptor is left blocking, as a child inherits it.
 size_t fill_pipe(int write_end) {
@@ -175,6 +95,23 @@ size_t fill_pipe(int write_end) {
 int remaining_ms(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// The child's wait status once it has ended, waiting no later than
+// `deadline`; past it, the child is killed first.
+int wait_until(pid_t pid, Clock::time_point deadline, bool& killed) {
+  int status = 0;
+  for (;;) {
+    const pid_t ended = waitpid(pid, &status, WNOHANG);
+    if (ended == pid || (ended < 0 && errno != EINTR)) return status;
+    if (remaining_ms(deadline) == 0) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  killed = true;
+  kill(pid, SIGKILL);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
 }
 
 }  // namespace
@@ -197,34 +134,23 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
     copy.emplace(argv.at(0));
     command[0] = copy->path();
   }
+  ignore_broken_pipes();
   const pid_t pid = fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    for (int fd : {input[0], input[1], output[0], output[1], errors[0], errors[1]}) close(fd);
+    return {};
+  }
   if (pid == 0) {
     dup2(input[0], STDIN_FILENO);
     dup2(output[1], STDOUT_FILENO);
     dup2(errors[1], STDERR_FILENO);
     if (options.start_without_standard_input) close(STDIN_FILENO);
     if (options.start_without_standard_output) close(STDOUT_FILENO);
-    if (options.hide_proc_net && !hide_proc_net()) _exit(kCannotMakeFault);
-    if (options.own_pid_namespace && !pid_namespace_of_our_own()) _exit(kCannotMakeFault);
-    if ((options.proc_mount_options || options.cover_proc) && !mount_namespace_of_our_own()) {
+    if (const auto why = make_faults_in_this_process(options)) {
+      say_on_standard_error("cannot make the faults asked for: " + *why);
       _exit(kCannotMakeFault);
     }
-    if (options.proc_mount_options &&
-        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
-              options.proc_mount_options->c_str()) != 0) {
-      _exit(kCannotMakeFault);
-    }
-    if (options.cover_proc && !cover_proc()) _exit(kCannotMakeFault);
-    if (options.drop_capability && prctl(PR_CAPBSET_DROP, *options.drop_capability, 0, 0, 0) != 0) {
-      _exit(kCannotMakeFault);
-    }
-    if (options.open_files_limit) {
-      const rlimit limit{*options.open_files_limit, *options.open_files_limit};
-      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(kCannotMakeFault);
-    }
-    if (options.own_user_namespace && !user_namespace_of_our_own()) _exit(kCannotMakeFault);
-    if (options.run_as) drop_privileges(*options.run_as);
-    if (options.refuse_netlink && !refuse_netlink_sockets()) _exit(kCannotMakeFault);
     exec_or_die(command);
   }
   close(input[0]);
@@ -300,8 +226,45 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
     if (from_child[i] >= 0) close(from_child[i]);
   }
   if (to_child >= 0) close(to_child);
-  waitpid(pid, &result.wait_status, 0);
+  // It may have closed its output and gone on.
+  result.wait_status = wait_until(pid, deadline, result.timed_out);
   return result;
+}
+
+std::optional<std::string> why_faults_cannot_be_made(const ChildOptions& options) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(report[0]);
+    close(report[1]);
+    return std::string("fork: ") + std::strerror(errno);
+  }
+  if (pid == 0) {
+    close(report[0]);
+    dup2(report[1], STDERR_FILENO);
+    const auto why = make_faults_in_this_process(options);
+    if (why) say_on_standard_error(*why);
+    _exit(why ? kCannotMakeFault : 0);
+  }
+  close(report[1]);
+  const Clock::time_point deadline = Clock::now() + 10s;
+  std::string said;
+  for (pollfd readable{report[0], POLLIN, 0};;) {
+    const int ready = poll(&readable, 1, remaining_ms(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    char chunk[512];
+    const ssize_t got = ready > 0 ? read(report[0], chunk, sizeof chunk) : 0;
+    if (got <= 0) break;
+    said.append(chunk, static_cast<size_t>(got));
+  }
+  close(report[0]);
+  bool killed = false;
+  const int status = wait_until(pid, deadline, killed);
+  if (killed) return std::string("making the faults took more than 10 s");
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+  while (!said.empty() && said.back() == '\n') said.pop_back();
+  return said.empty() ? "making the faults ended with wait status " + std::to_string(status) : said;
 }
 
 InteractiveChild::InteractiveChild(const std::string& program, Console console)
@@ -332,7 +295,11 @@ InteractiveChild::InteractiveChild(const std::vector<std::string>& argv, Console
     child_in = input[0];
     child_out = output[1];
   }
+  ignore_broken_pipes();
+  // Typing waits with a deadline, not in write.
+  fcntl(to_child_, F_SETFL, fcntl(to_child_, F_GETFL) | O_NONBLOCK);
   pid_ = fork();
+  if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
   if (pid_ == 0) {
     if (console == terminal) {
       setsid();
@@ -361,13 +328,25 @@ InteractiveChild::~InteractiveChild() {
 }
 
 void InteractiveChild::type(std::string_view keys) {
+  const Clock::time_point deadline = Clock::now() + 10s;
   while (!keys.empty()) {
     const ssize_t put = write(to_child_, keys.data(), keys.size());
-    if (put <= 0) {
-      ADD_FAILURE() << "writing to the terminal: " << std::strerror(errno);
+    if (put > 0) {
+      keys.remove_prefix(static_cast<size_t>(put));
+      continue;
+    }
+    if (put < 0 && errno != EAGAIN && errno != EINTR) {
+      ADD_FAILURE() << "writing to the program: " << std::strerror(errno);
       return;
     }
-    keys.remove_prefix(static_cast<size_t>(put));
+    // Whatever it has not read yet fills the way; it goes on reading meanwhile.
+    pollfd writable{to_child_, POLLOUT, 0};
+    if (remaining_ms(deadline) == 0) {
+      ADD_FAILURE() << "the program took no more input for 10 s; " << keys.size() << " bytes left";
+      return;
+    }
+    read_available(0ms);
+    poll(&writable, 1, std::min(remaining_ms(deadline), 20));
   }
 }
 
@@ -389,6 +368,7 @@ bool InteractiveChild::wait_for_output(std::string_view text, std::chrono::milli
 }
 
 std::optional<int> InteractiveChild::wait_for_exit(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return std::nullopt;
   const Clock::time_point deadline = Clock::now() + limit;
   while (!wait_status_) {
     int status;

@@ -55,8 +55,13 @@ struct ChildOptions {
 bool refuse_netlink_from_now_on();
 
 // The exit code of a child that could not set up the faults asked for
-// (hiding /proc/net needs root).
+// (hiding /proc/net needs root); it says why on its standard error.
 inline constexpr int kCannotMakeFault = 125;
+
+// Why the faults and limits of `options` cannot be made here, found out in
+// a throwaway process before the program runs; nothing if they can. A test
+// skips on this, rather than on how one run of the program ended.
+std::optional<std::string> why_faults_cannot_be_made(const ChildOptions& options);
 
 struct ChildResult {
   std::string output;
@@ -68,7 +73,10 @@ struct ChildResult {
 };
 
 // Runs `argv` with pipes on its three standard descriptors and waits for it
-// to end, killing it past the time limit.
+// to end, killing it past the time limit. A child that cannot start, or
+// cannot make its faults, says why in `errors`. Writing to a program that
+// has gone fails here as EPIPE: the test process ignores SIGPIPE from the
+// first run on (its programs get the default back).
 ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options = {});
 
 // A program to talk to while it runs: on a fresh pseudo-terminal that is its

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -46,7 +47,9 @@ OpenFd bound_socket(int family, int type, bool loopback, std::uint16_t port) {
   socklen_t length;
   const sockaddr_storage address = address_of(family, loopback, port, length);
   if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    ADD_FAILURE() << "bind to port " << port << ": " << std::strerror(errno);
+    const int error = errno;
+    ADD_FAILURE() << "bind to port " << port << ": " << std::strerror(error)
+                  << (error == EADDRNOTAVAIL && loopback ? " (is loopback down here?)" : "");
   }
   return fd;
 }
@@ -86,8 +89,16 @@ TcpConnection connect_on_loopback(int family, const OpenFd& listener) {
       address_of(family, true, local_port_of(listener.get()), length);
   if (connect(connection.client.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
     ADD_FAILURE() << "connect: " << std::strerror(errno);
+    return connection;
+  }
+  // On loopback the connection is there at once, or never.
+  pollfd arrived{listener.get(), POLLIN, 0};
+  if (poll(&arrived, 1, 10000) != 1) {
+    ADD_FAILURE() << "no connection came to the listener within 10 s";
+    return connection;
   }
   connection.server = OpenFd(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (connection.server.get() < 0) ADD_FAILURE() << "accept: " << std::strerror(errno);
   connection.client_port = local_port_of(connection.client.get());
   return connection;
 }

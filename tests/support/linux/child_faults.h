@@ -1,0 +1,15 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "child_process.h"
+
+// Makes, in the calling process, the faults and limits `options` asks for,
+// in the order the program meets them; for a child between fork and exec.
+// Says which step failed, and why, where one cannot be made here.
+std::optional<std::string> make_faults_in_this_process(const ChildOptions& options);
+
+// Every later socket(AF_NETLINK, ...) fails with EPERM, as in containers
+// whose policy refuses netlink. False where no filter can be set.
+bool refuse_netlink_sockets();
