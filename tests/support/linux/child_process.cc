@@ -327,8 +327,8 @@ InteractiveChild::~InteractiveChild() {
   }
 }
 
-void InteractiveChild::type(std::string_view keys) {
-  const Clock::time_point deadline = Clock::now() + 10s;
+void InteractiveChild::type(std::string_view keys, std::chrono::milliseconds limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
   while (!keys.empty()) {
     const ssize_t put = write(to_child_, keys.data(), keys.size());
     if (put > 0) {
@@ -342,7 +342,8 @@ void InteractiveChild::type(std::string_view keys) {
     // Whatever it has not read yet fills the way; it goes on reading meanwhile.
     pollfd writable{to_child_, POLLOUT, 0};
     if (remaining_ms(deadline) == 0) {
-      ADD_FAILURE() << "the program took no more input for 10 s; " << keys.size() << " bytes left";
+      ADD_FAILURE() << "the program took no more input for " << limit.count() << " ms; "
+                    << keys.size() << " bytes left";
       return;
     }
     read_available(0ms);

@@ -93,7 +93,8 @@ class InteractiveChild {
   InteractiveChild(const InteractiveChild&) = delete;
   InteractiveChild& operator=(const InteractiveChild&) = delete;
 
-  void type(std::string_view keys);
+  // Fails the test where the program takes no more input within `limit`.
+  void type(std::string_view keys, std::chrono::milliseconds limit = std::chrono::seconds{10});
   // Reads the screen until `text` has appeared on it; false past the limit.
   bool wait_for_output(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds{20});
   // The wait status once the program has ended within the limit.

@@ -88,7 +88,9 @@ TcpConnection connect_on_loopback(int family, const OpenFd& listener) {
   const sockaddr_storage address =
       address_of(family, true, local_port_of(listener.get()), length);
   if (connect(connection.client.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    ADD_FAILURE() << "connect: " << std::strerror(errno);
+    const int error = errno;
+    ADD_FAILURE() << "connect: " << std::strerror(error)
+                  << (error == ENETUNREACH ? " (is loopback down here?)" : "");
     return connection;
   }
   // On loopback the connection is there at once, or never.

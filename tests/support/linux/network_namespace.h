@@ -11,10 +11,11 @@
 bool enter_network_of_our_own();
 
 // The same, for any user: root unshares the network alone; anyone else in
-// a user namespace of their own as well, whose user is still theirs, so
-// that programs started from here run without privileges, as before. Each
-// call makes a fresh namespace, with an empty connection table. Says why
-// not where neither is allowed (a container's policy, a chroot).
+// a user namespace of their own as well, whose user is still theirs and
+// whose capabilities this process gives up again, so that it and the
+// programs it starts run without privileges, as before. Each call makes a
+// fresh namespace, with an empty connection table. Says why not where
+// neither is allowed (a container's policy, a chroot).
 std::optional<std::string> why_no_network_of_our_own();
 
 // Skips the calling test, saying why, unless it now runs in a network
