@@ -8,6 +8,9 @@
 
 #include "captured_file.h"
 #include "udp_socket.h"
+#ifdef __linux__
+#include "network_namespace.h"
+#endif
 
 namespace {
 
@@ -47,6 +50,10 @@ class HeldUdpPort {
 };
 
 TEST(ProbeUdpBind, BindsAFreePortAndLetsItGo) {
+#ifdef __linux__
+  // Nobody else may take the port between the test's release and the probe.
+  SKIP_UNLESS_IN_A_NETWORK_OF_OUR_OWN();
+#endif
   HeldUdpPort held;
   held.release();
   const std::string expected = "bind 0, port:" + std::to_string(held.port()) + "\nno error\n";

@@ -25,12 +25,23 @@ std::string failed(const std::string& step, int error = errno) {
   return step + ": " + std::strerror(error);
 }
 
+// So that nothing mounted from here on shows outside this mount namespace.
+// In a chroot, / is no mount of its own; there /proc, where the mounts go,
+// is made private instead.
+std::optional<std::string> keep_mounts_private() {
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) return std::nullopt;
+  if (errno == EINVAL && mount(nullptr, "/proc", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+    return std::nullopt;
+  }
+  return failed("making / private, or /proc");
+}
+
 // An empty file system over this process's /proc/net, in a mount namespace
 // of its own, so nothing outside it changes.
 std::optional<std::string> hide_proc_net() {
   const std::string net = "/proc/" + std::to_string(getpid()) + "/net";
   if (unshare(CLONE_NEWNS) != 0) return failed("unshare(CLONE_NEWNS)");
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("mount / private");
+  if (auto why = keep_mounts_private()) return why;
   if (mount("none", net.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") != 0) {
     return failed("mount tmpfs over " + net);
   }
@@ -39,7 +50,7 @@ std::optional<std::string> hide_proc_net() {
 
 std::optional<std::string> mount_namespace_of_our_own() {
   if (unshare(CLONE_NEWNS) != 0) return failed("unshare(CLONE_NEWNS)");
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("mount / private");
+  if (auto why = keep_mounts_private()) return why;
   return std::nullopt;
 }
 
@@ -72,7 +83,7 @@ std::optional<std::string> pid_namespace_of_our_own() {
   if (first < 0) return failed("fork into the PID namespace");
   if (first == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("mount / private");
+    if (auto why = keep_mounts_private()) return why;
     if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
       return failed("mount a fresh /proc");
     }
