@@ -291,6 +291,10 @@ TEST(Portcheck, ReportsAFailedBindWithItsWindowsSocketsCode) {
   if (!unprivileged_ports_start_above(port)) {
     GTEST_SKIP() << "any user may bind port " << port << " on this machine";
   }
+  // Root only in a user namespace of its own may not become another user.
+  if (const auto why = why_faults_cannot_be_made(unprivileged())) {
+    GTEST_SKIP() << "cannot run portcheck unprivileged here: " << *why;
+  }
   EXPECT_EQ(run_portcheck(std::to_string(port) + "\n", unprivileged()).output,
             std::string(kPrompt) + "bind -1, port:" + std::to_string(port) +
                 "\nWSAGetLastError: 10013\n" + kKeyRequest);
@@ -299,6 +303,9 @@ TEST(Portcheck, ReportsAFailedBindWithItsWindowsSocketsCode) {
 TEST(Portcheck, ShowsADashForAHolderItMayNotSee) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run portcheck as another user";
   SKIP_UNLESS_IN_A_NETWORK_OF_OUR_OWN();
+  if (const auto why = why_faults_cannot_be_made(unprivileged())) {
+    GTEST_SKIP() << "cannot run portcheck as another user here: " << *why;
+  }
   const OpenFd held = hold_udp_socket(AF_INET, unused_port());
   const int port = local_port_of(held.get());
   EXPECT_EQ(answer_lines(run_portcheck(std::to_string(port) + "\n", unprivileged()).output),
