@@ -4,6 +4,14 @@
 // time, and it stops by itself.
 //
 //   socket_churn [SECONDS [PER_SECOND]]    (default 60 s, 2000 sockets/s)
+//
+// The suite three times beside three of them, in a network namespace of
+// their own, so that other users of the machine are left alone:
+//
+//   unshare -n bash -c 'ip link set lo up
+//     for i in 1 2 3; do build/native/tests/socket_churn 300 40000 & done
+//     for i in 1 2 3; do ctest --test-dir build/native -j 8; done
+//     kill $(jobs -p)'
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

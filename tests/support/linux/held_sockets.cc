@@ -84,6 +84,9 @@ OpenFd hold_udp_socket(int family, std::uint16_t port) {
 TcpConnection connect_on_loopback(int family, const OpenFd& listener) {
   TcpConnection connection;
   connection.client = OpenFd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // A connect waits this long at most, should the listener's queue be full.
+  const timeval limit{10, 0};
+  setsockopt(connection.client.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   socklen_t length;
   const sockaddr_storage address =
       address_of(family, true, local_port_of(listener.get()), length);

@@ -7,7 +7,7 @@
 
 // Moves this process into a network namespace of its own with loopback up,
 // so that what it does to the connection table touches no other test.
-// False where that is not allowed (it needs root).
+// False where that is not allowed; why_no_network_of_our_own() says why.
 bool enter_network_of_our_own();
 
 // The same, for any user: root unshares the network alone; anyone else in
