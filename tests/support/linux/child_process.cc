@@ -204,6 +204,9 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
     dup2(errors[1], STDERR_FILENO);
     if (options.start_without_standard_input) close(STDIN_FILENO);
     if (options.start_without_standard_output) close(STDOUT_FILENO);
+    if (options.nonblocking_output) {
+      fcntl(STDOUT_FILENO, F_SETFL, fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
+    }
     if (options.hide_proc_net && !hide_proc_net()) _exit(kCannotMakeFault);
     if (options.own_pid_namespace && !pid_namespace_of_our_own()) _exit(kCannotMakeFault);
     if ((options.proc_mount_options || options.cover_proc) && !mount_namespace_of_our_own()) {

@@ -24,6 +24,8 @@ struct ChildOptions {
   // long, so that the program's first write blocks. The filler is not part
   // of the result's output.
   std::chrono::milliseconds output_pipe_full_for{0};
+  // Start with O_NONBLOCK set on the output pipe, as some programs leave it.
+  bool nonblocking_output = false;
   // Stop reading standard output after this many bytes of it, as
   // `| head -c N` does; 0: before the program writes anything.
   std::optional<size_t> reader_leaves_after;
