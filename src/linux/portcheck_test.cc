@@ -597,7 +597,8 @@ TEST_P(PortcheckLinkLocal, ShowsEachZoneByNetlinkNoneFromProcAndMatchesAsWithout
 // only a zone holds, ":2" also in the address fe80::2; a group of both
 // addresses; and the ephemeral ports.
 INSTANTIATE_TEST_SUITE_P(Searches, PortcheckLinkLocal,
-                         testing::Values("50123", "501", "2", "3", "1", "4"));
+                         testing::Values("50123", "501", "2", "3", "1", "4"),
+                         [](const auto& info) { return "Colon" + info.param; });
 
 // The free-port example of a page: the port typed, and what a pipe shows.
 struct DocumentedRun {
@@ -638,21 +639,29 @@ DocumentedRun man_page_free_port_run() {
   return {port, page.substr(output, page.find(".EE", output) - output)};
 }
 
-class PortcheckDocumentedFreePort : public testing::TestWithParam<DocumentedRun (*)()> {};
+struct DocumentedPage {
+  const char* name;
+  DocumentedRun (*free_port_run)();
+};
+
+void PrintTo(const DocumentedPage& page, std::ostream* os) { *os << page.name; }
+
+class PortcheckDocumentedFreePort : public testing::TestWithParam<DocumentedPage> {};
 
 TEST_P(PortcheckDocumentedFreePort, IsWhatAPlainUserSees) {
   // A table of our own, so that the port is free, with the default bound
   // for unprivileged ports.
   if (!enter_network_of_our_own()) GTEST_SKIP() << "needs a network namespace of its own";
-  const DocumentedRun documented = GetParam()();
+  const DocumentedRun documented = GetParam().free_port_run();
   ASSERT_FALSE(documented.port.empty());
   const ChildResult result = run_portcheck(documented.port + "\n", unprivileged());
   EXPECT_EQ(without_line_end_blanks(result.output), without_line_end_blanks(documented.output));
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, PortcheckDocumentedFreePort,
-                         testing::Values(readme_free_port_run, man_page_free_port_run),
-                         [](const auto& info) { return info.index == 0 ? "Readme" : "ManPage"; });
+                         testing::Values(DocumentedPage{"Readme", readme_free_port_run},
+                                         DocumentedPage{"ManPage", man_page_free_port_run}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class PortcheckReaderLeaves : public testing::TestWithParam<size_t> {};
 
