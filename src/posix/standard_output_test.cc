@@ -1,6 +1,7 @@
 // Standard output left non-blocking, on the real binary: a reader that
 // comes late still gets every byte of a long answer, on a pipe and on a
 // pseudo-terminal, just as from a blocking run.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -91,6 +92,8 @@ std::string terminal_run(const std::string& input, bool nonblocking, bool late) 
   child.type("k");
   const std::optional<int> status = child.wait_for_exit();
   EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  // The terminal's other users find it as it was.
+  EXPECT_EQ((child.terminal_file_flags() & O_NONBLOCK) != 0, nonblocking);
   return child.screen();
 }
 

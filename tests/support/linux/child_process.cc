@@ -426,6 +426,8 @@ int InteractiveChild::unread_input() const {
   return pending;
 }
 
+int InteractiveChild::terminal_file_flags() const { return fcntl(terminal_, F_GETFL); }
+
 bool same_terminal_settings(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
          a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;

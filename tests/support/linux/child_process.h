@@ -97,6 +97,8 @@ class InteractiveChild {
   termios terminal_settings() const;
   void set_terminal_settings(const termios& settings);  // as a shell does
   int unread_input() const;  // bytes typed that nobody has read
+  // The flags of the open file the program's terminal is (O_NONBLOCK ...).
+  int terminal_file_flags() const;
 
   pid_t pid() const { return pid_; }
   const std::string& screen() const { return screen_; }
