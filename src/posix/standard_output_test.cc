@@ -72,6 +72,26 @@ TEST_F(BusyPort, ALateReaderOfANonBlockingPipeGetsEveryByte) {
   EXPECT_TRUE(result.output == expected.output) << "the output differs from a blocking run's";
 }
 
+TEST_F(BusyPort, AReaderThatComesLateAndLeavesEarlyGetsTheStartAndEndsNothing) {
+  ChildOptions blocking;
+  blocking.input = input_;
+  const ChildResult expected = run_child({PORTCHECK_BINARY}, blocking);
+  ASSERT_TRUE(expected.exited_with(0)) << expected.output;
+  constexpr size_t kRead = 100000;
+  ASSERT_GT(expected.output.size(), 2 * kRead);
+
+  ChildOptions late = blocking;
+  late.nonblocking_output = true;
+  late.output_pipe_full_for = 1s;
+  late.reader_leaves_after = kRead;
+  const ChildResult result = run_child({PORTCHECK_BINARY}, late);
+  // Its next write fails for good: no hang, and the run ends as always.
+  EXPECT_TRUE(result.exited_with(0)) << "wait status " << result.wait_status;
+  EXPECT_EQ(result.errors, "");
+  EXPECT_TRUE(result.output == expected.output.substr(0, kRead))
+      << "the first " << kRead << " bytes differ from a blocking run's";
+}
+
 // Runs portcheck on a fresh terminal, whose one open file is its input and
 // output, and returns the screen; with `late`, nothing is read for a while
 // once the number is typed.
