@@ -1,6 +1,4 @@
 // The real binary through a pipe, against sockets the test really holds.
-#include <arpa/inet.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,13 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,56 +18,15 @@
 #include "machine_sockets.h"
 #include "network_namespace.h"
 #include "netstat_line.h"
+#include "portcheck_answer.h"
 #include "socket_table.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kPrompt[] = "input port: ";
-constexpr char kKeyRequest[] = "Press any key to continue . . . \n";
-constexpr uid_t kNobody = 65534;
-
-const std::string our_pid = std::to_string(getpid());
-
 ChildResult run_portcheck(const std::string& input, ChildOptions options = {}) {
-  options.input = input;
-  ChildResult result = run_child({PORTCHECK_BINARY}, options);
-  EXPECT_TRUE(result.exited_with(0)) << "wait status " << result.wait_status << "\n"
-                                     << result.output;
-  EXPECT_EQ(result.errors, "");
-  return result;
-}
-
-// The lines between the prompt and the key request, once both are in place.
-std::vector<std::string> answer_lines(const std::string& output) {
-  const size_t prompt = sizeof kPrompt - 1, request = sizeof kKeyRequest - 1;
-  EXPECT_EQ(output.substr(0, prompt), kPrompt) << output;
-  EXPECT_GE(output.size(), prompt + request) << output;
-  if (output.size() < prompt + request) return {};
-  EXPECT_EQ(output.substr(output.size() - request), kKeyRequest) << output;
-  std::istringstream body(output.substr(prompt, output.size() - prompt - request));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(body, line);) lines.push_back(line);
-  return lines;
-}
-
-std::vector<std::string> sorted(std::vector<std::string> lines) {
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
-
-std::string line(const char* protocol, const std::string& local, const std::string& remote,
-                 const char* state, const std::string& pid) {
-  char text[200];
-  std::snprintf(text, sizeof text, "  %-5s  %-21s  %-21s  %-16s%s", protocol, local.c_str(),
-                remote.c_str(), state, pid.c_str());
-  return text;
-}
-
-std::string endpoint(int family, const char* address, int port) {
-  return family == AF_INET ? address + (":" + std::to_string(port))
-                           : "[" + std::string(address) + "]:" + std::to_string(port);
+  return run_portcheck_checked(PORTCHECK_BINARY, input, std::move(options));
 }
 
 std::string free_port_answer(int port) {
@@ -273,12 +225,6 @@ int unmentioned_low_port() {
   return 0;
 }
 
-ChildOptions unprivileged() {
-  ChildOptions options;
-  if (geteuid() == 0) options.run_as = kNobody;
-  return options;
-}
-
 TEST(Portcheck, ReportsAFailedBindWithItsWindowsSocketsCode) {
   const int port = unmentioned_low_port();
   ASSERT_NE(port, 0);
@@ -461,207 +407,6 @@ TEST(Portcheck, ShowsEachSocketOnceWhileTheTableChanges) {
     }
   }
 }
-
-// Sockets on link-local addresses, both ends of a veth pair in a network
-// namespace of our own: a listener on fe80::1 of the first interface, a
-// connection to it on that interface, one from fe80::2 of the second across
-// the link, and a UDP socket on fe80::2. Ephemeral ports all start with 4,
-// and the listener's with 5, so which search finds which line is known.
-class PortcheckLinkLocal : public testing::TestWithParam<std::string> {
- protected:
-  static constexpr std::uint16_t kPort = 50123;
-
-  void SetUp() override {
-    if (std::system("command -v ip >/dev/null") != 0) GTEST_SKIP() << "needs ip (iproute2)";
-    if (!enter_network_of_our_own()) GTEST_SKIP() << "needs a network namespace of its own";
-    std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "40000 49999\n";
-    ASSERT_EQ(std::system("ip link add pc0 type veth peer name pc1 && ip link set pc0 up && "
-                          "ip link set pc1 up && ip addr add fe80::1/64 dev pc0 nodad && "
-                          "ip addr add fe80::2/64 dev pc1 nodad"),
-              0);
-    const unsigned first = if_nametoindex("pc0"), second = if_nametoindex("pc1");
-    ASSERT_NE(first, 0u);
-    ASSERT_NE(second, 0u);
-    listener_ = link_local_socket(SOCK_STREAM, "fe80::1", kPort, first);
-    ASSERT_EQ(listen(listener_.get(), 8), 0) << std::strerror(errno);
-    near_ = connect_to_listener(link_local_socket(SOCK_STREAM, nullptr, 0, 0), first);
-    across_ = connect_to_listener(link_local_socket(SOCK_STREAM, "fe80::2", 0, second), second);
-    udp_ = link_local_socket(SOCK_DGRAM, "fe80::2", kPort, second);
-
-    const std::string one = "fe80::1%" + std::to_string(first);
-    const std::string two = "fe80::2%" + std::to_string(second);
-    const std::string one_seen_across = "fe80::1%" + std::to_string(second);
-    const std::string two_seen_here = "fe80::2%" + std::to_string(first);
-    const auto at = [](const std::string& address, int port) {
-      return endpoint(AF_INET6, address.c_str(), port);
-    };
-    sockets_ = {{"TCP", at(one, kPort), "[::]:0", "LISTENING"},
-                {"TCP", at(one, near_.port), at(one, kPort), "ESTABLISHED"},
-                {"TCP", at(one, kPort), at(one, near_.port), "ESTABLISHED"},
-                {"TCP", at(two, across_.port), at(one_seen_across, kPort), "ESTABLISHED"},
-                {"TCP", at(one, kPort), at(two_seen_here, across_.port), "ESTABLISHED"},
-                {"UDP", at(two, kPort), "*:*", ""}};
-  }
-
-  struct Socket {
-    const char* protocol;
-    std::string local, remote;
-    const char* state;
-
-    std::string shown(bool with_zones) const {
-      return line(protocol, with_zones ? local : without_zone(local),
-                  with_zones ? remote : without_zone(remote), state, our_pid);
-    }
-  };
-
-  static std::string without_zone(std::string address) {
-    const size_t zone = address.find('%');
-    if (zone != std::string::npos) address.erase(zone, address.find(']') - zone);
-    return address;
-  }
-
-  // The lines of the sockets whose line without zones holds the search text.
-  std::vector<std::string> expected_lines(bool with_zones) const {
-    std::vector<std::string> expected;
-    for (const Socket& socket : sockets_) {
-      if (socket.shown(false).find(":" + GetParam()) != std::string::npos) {
-        expected.push_back(socket.shown(with_zones));
-      }
-    }
-    return sorted(expected);
-  }
-
-  struct Connection {
-    OpenFd client, server;
-    std::uint16_t port = 0;
-  };
-
-  // On fe80::1 of `interface_index`, from `client`, which is bound there.
-  Connection connect_to_listener(OpenFd client, unsigned interface_index) {
-    const sockaddr_in6 listener = link_local_address("fe80::1", kPort, interface_index);
-    if (connect(client.get(), reinterpret_cast<const sockaddr*>(&listener), sizeof listener) != 0) {
-      ADD_FAILURE() << "connect: " << std::strerror(errno);
-    }
-    Connection connection;
-    connection.server = OpenFd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    connection.port = local_port_of(client.get());
-    connection.client = std::move(client);
-    return connection;
-  }
-
-  static sockaddr_in6 link_local_address(const char* text, std::uint16_t port, unsigned index) {
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(port);
-    inet_pton(AF_INET6, text, &address.sin6_addr);
-    address.sin6_scope_id = index;
-    return address;
-  }
-
-  // Bound to `text` on `interface_index`; left unbound without `text`.
-  static OpenFd link_local_socket(int type, const char* text, std::uint16_t port, unsigned index) {
-    OpenFd fd(socket(AF_INET6, type | SOCK_CLOEXEC, 0));
-    const sockaddr_in6 address = link_local_address(text ? text : "::", port, index);
-    if (text && bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      ADD_FAILURE() << "bind to [" << text << "%" << index << "]:" << port << ": "
-                    << std::strerror(errno);
-    }
-    return fd;
-  }
-
-  // The table lines among `shown`, leaving out the probe's.
-  static std::vector<std::string> table_lines(const std::vector<std::string>& shown) {
-    std::vector<std::string> kept;
-    for (const std::string& each : shown) {
-      if (each.starts_with("  ")) kept.push_back(each);
-    }
-    return sorted(kept);
-  }
-
-  OpenFd listener_, udp_;
-  Connection near_, across_;
-  std::vector<Socket> sockets_;
-};
-
-TEST_P(PortcheckLinkLocal, ShowsEachZoneByNetlinkNoneFromProcAndMatchesAsWithout) {
-  const std::string input = GetParam() + "\n";
-  EXPECT_EQ(table_lines(answer_lines(run_portcheck(input).output)), expected_lines(true));
-  ChildOptions from_proc;
-  from_proc.refuse_netlink = true;
-  EXPECT_EQ(table_lines(answer_lines(run_portcheck(input, from_proc).output)),
-            expected_lines(false))
-      << "from /proc";
-}
-
-// The listener's port and its first digits; each interface index, which
-// only a zone holds, ":2" also in the address fe80::2; a group of both
-// addresses; and the ephemeral ports.
-INSTANTIATE_TEST_SUITE_P(Searches, PortcheckLinkLocal,
-                         testing::Values("50123", "501", "2", "3", "1", "4"),
-                         [](const auto& info) { return "Colon" + info.param; });
-
-// The free-port example of a page: the port typed, and what a pipe shows.
-struct DocumentedRun {
-  std::string port;
-  std::string output;
-};
-
-std::string file_text(const std::string& path) {
-  std::ifstream file(path);
-  EXPECT_TRUE(file) << path;
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-// Pages leave out the blank that ends the key request.
-std::string without_line_end_blanks(std::string text) {
-  for (size_t blank; (blank = text.find(" \n")) != std::string::npos;) text.erase(blank, 1);
-  return text;
-}
-
-// The README shows the run on a terminal: the number is echoed on its line.
-DocumentedRun readme_free_port_run() {
-  const std::string page = file_text(PORTCHECK_SOURCE_DIR "/README.md");
-  const size_t start = page.find("```\n", page.find("A port nothing uses"));
-  if (start == std::string::npos) return {};
-  const std::string block = page.substr(start + 4, page.find("```", start + 4) - start - 4);
-  const size_t line_end = block.find('\n');
-  const std::string port = block.substr(sizeof kPrompt - 1, line_end - (sizeof kPrompt - 1));
-  return {port, kPrompt + block.substr(line_end + 1)};
-}
-
-// The man page shows it through a pipe: `echo N | portcheck`.
-DocumentedRun man_page_free_port_run() {
-  const std::string page = file_text(PORTCHECK_SOURCE_DIR "/man/portcheck.1");
-  const size_t command = page.find("$ echo ");
-  if (command == std::string::npos) return {};
-  const size_t output = page.find('\n', command) + 1;
-  const std::string port = page.substr(command + 7, page.find(' ', command + 7) - command - 7);
-  return {port, page.substr(output, page.find(".EE", output) - output)};
-}
-
-struct DocumentedPage {
-  const char* name;
-  DocumentedRun (*free_port_run)();
-};
-
-void PrintTo(const DocumentedPage& page, std::ostream* os) { *os << page.name; }
-
-class PortcheckDocumentedFreePort : public testing::TestWithParam<DocumentedPage> {};
-
-TEST_P(PortcheckDocumentedFreePort, IsWhatAPlainUserSees) {
-  // A table of our own, so that the port is free, with the default bound
-  // for unprivileged ports.
-  if (!enter_network_of_our_own()) GTEST_SKIP() << "needs a network namespace of its own";
-  const DocumentedRun documented = GetParam().free_port_run();
-  ASSERT_FALSE(documented.port.empty());
-  const ChildResult result = run_portcheck(documented.port + "\n", unprivileged());
-  EXPECT_EQ(without_line_end_blanks(result.output), without_line_end_blanks(documented.output));
-}
-
-INSTANTIATE_TEST_SUITE_P(Pages, PortcheckDocumentedFreePort,
-                         testing::Values(DocumentedPage{"Readme", readme_free_port_run},
-                                         DocumentedPage{"ManPage", man_page_free_port_run}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 class PortcheckReaderLeaves : public testing::TestWithParam<size_t> {};
 
