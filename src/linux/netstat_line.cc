@@ -32,17 +32,18 @@ bool is_link_local(const std::array<std::uint8_t, 16>& address) {
 
 std::string endpoint_text(int family, const std::array<std::uint8_t, 16>& address,
                           std::uint16_t port, std::uint32_t interface_index) {
-  char text[INET6_ADDRSTRLEN];
-  if (family == AF_INET6) {
-    inet_ntop(AF_INET6, address.data(), text, sizeof text);
-    std::string endpoint = "[" + std::string(text);
-    if (interface_index != 0 && is_link_local(address)) {
-      endpoint += "%" + std::to_string(interface_index);
-    }
-    return endpoint + "]:" + std::to_string(port);
+  char address_text[INET6_ADDRSTRLEN];
+  inet_ntop(family, address.data(), address_text, sizeof address_text);
+  char text[sizeof address_text + 24];  // "[", "%4294967295", "]:65535"
+  if (family != AF_INET6) {
+    std::snprintf(text, sizeof text, "%s:%u", address_text, unsigned{port});
+  } else if (interface_index != 0 && is_link_local(address)) {
+    std::snprintf(text, sizeof text, "[%s%%%u]:%u", address_text, unsigned{interface_index},
+                  unsigned{port});
+  } else {
+    std::snprintf(text, sizeof text, "[%s]:%u", address_text, unsigned{port});
   }
-  inet_ntop(AF_INET, address.data(), text, sizeof text);
-  return std::string(text) + ":" + std::to_string(port);
+  return text;
 }
 
 }  // namespace
