@@ -4,7 +4,9 @@
 
 // Makes the process safe to talk through its console: on POSIX the three
 // standard descriptors are open (so no socket can take their numbers and
-// receive console text) and a vanished reader costs no SIGPIPE death.
+// receive console text), a vanished reader costs no SIGPIPE death, and all
+// that is written to stdout reaches it whole, even on a descriptor left
+// non-blocking.
 void prepare_console();
 
 // The next character of `in`, as getc gives it, except that a descriptor

@@ -22,8 +22,8 @@ hold_port() {
   return 1
 }
 held_lines() {
-  printf '  %-7s%-23s%-23s%-16s%s\n' TCP "127.0.0.1:$1" 0.0.0.0:0 LISTENING "$held_tcp" \
-                                     UDP "127.0.0.1:$1" '*:*' '' "$held_udp"
+  printf '  %-5s  %-21s  %-21s  %-16s%s\n' TCP "127.0.0.1:$1" 0.0.0.0:0 LISTENING "$held_tcp" \
+                                              UDP "127.0.0.1:$1" '*:*' '' "$held_udp"
 }
 release_ports() {
   [ ${#held_pids[@]} -eq 0 ] || kill "${held_pids[@]}" 2>/dev/null || true

@@ -25,32 +25,43 @@ bool shows_no_peer(const SocketRecord& socket) {
   return socket.transport == Transport::udp && socket.state != kKernelEstablished;
 }
 
+// fe80::/10, whose addresses mean something only on one interface.
+bool is_link_local(const std::array<std::uint8_t, 16>& address) {
+  return address[0] == 0xfe && (address[1] & 0xc0) == 0x80;
+}
+
 std::string endpoint_text(int family, const std::array<std::uint8_t, 16>& address,
-                          std::uint16_t port) {
-  char text[INET6_ADDRSTRLEN + 8];
-  if (family == AF_INET6) {
-    text[0] = '[';
-    inet_ntop(AF_INET6, address.data(), text + 1, INET6_ADDRSTRLEN);
-    std::string endpoint(text);
-    return endpoint + "]:" + std::to_string(port);
+                          std::uint16_t port, std::uint32_t interface_index) {
+  char address_text[INET6_ADDRSTRLEN];
+  inet_ntop(family, address.data(), address_text, sizeof address_text);
+  char text[sizeof address_text + 24];  // "[", "%4294967295", "]:65535"
+  if (family != AF_INET6) {
+    std::snprintf(text, sizeof text, "%s:%u", address_text, unsigned{port});
+  } else if (interface_index != 0 && is_link_local(address)) {
+    std::snprintf(text, sizeof text, "[%s%%%u]:%u", address_text, unsigned{interface_index},
+                  unsigned{port});
+  } else {
+    std::snprintf(text, sizeof text, "[%s]:%u", address_text, unsigned{port});
   }
-  inet_ntop(AF_INET, address.data(), text, INET_ADDRSTRLEN);
-  return std::string(text) + ":" + std::to_string(port);
+  return text;
 }
 
 }  // namespace
 
 std::string format_netstat_line(const SocketRecord& socket) {
   const bool udp = socket.transport == Transport::udp;
-  const std::string local = endpoint_text(socket.family, socket.local_address, socket.local_port);
+  const std::string local =
+      endpoint_text(socket.family, socket.local_address, socket.local_port, socket.interface_index);
   const std::string remote =
       shows_no_peer(socket) ? std::string("*:*")
-                            : endpoint_text(socket.family, socket.remote_address, socket.remote_port);
+                            : endpoint_text(socket.family, socket.remote_address,
+                                            socket.remote_port, socket.interface_index);
   const char* state = udp ? "" : windows_state_name(socket.state);
 
-  char line[160];
-  const int length = std::snprintf(line, sizeof line, "  %-7s%-23s%-23s%-16s", udp ? "UDP" : "TCP",
-                                   local.c_str(), remote.c_str(), state);
+  // Each field is followed by its two blanks even where it is wider.
+  char line[200];
+  const int length = std::snprintf(line, sizeof line, "  %-5s  %-21s  %-21s  %-16s",
+                                   udp ? "UDP" : "TCP", local.c_str(), remote.c_str(), state);
   return std::string(line, static_cast<size_t>(length));
 }
 

@@ -8,17 +8,21 @@
 #include "socket_table.h"
 
 // The line a Windows `netstat -ano` user knows, up to its last column, the
-// owning PID, which the caller appends: two blanks, then protocol, local
-// address, foreign address and state in fields of 7, 23, 23 and 16.
+// owning PID, which the caller appends: protocol, local address, foreign
+// address and state in fields of 5, 21, 21 and 16, each after two blanks,
+// so that a wider address still stands apart from the next field.
 //   "  TCP    0.0.0.0:135            0.0.0.0:0              LISTENING       "
-// No PID can follow a colon directly, so a line matches the search text
-// exactly when this part of it does.
+// A link-local IPv6 address carries its zone, the interface index, where
+// the socket's interface is known: "[fe80::1%3]:546". No PID can follow a
+// colon directly, so a line matches the search text exactly when this part
+// of it does.
 std::string format_netstat_line(const SocketRecord& socket);
 
 // Whether a socket's line contains the search text, as the same test on
 // format_netstat_line() would say, but decided from the numbers: a colon in
-// the line is followed by a port or, inside an IPv6 address, by a group, so
-// only IPv6 addresses need to become text, each once while it repeats.
+// the line is followed by a port or, inside an IPv6 address, by a group (a
+// zone's digits follow a "%"), so only IPv6 addresses need to become text,
+// each once while it repeats.
 // Texts other than a colon and digits are tested on the laid-out line.
 class LineMatcher {
  public:

@@ -1,8 +1,10 @@
 // Any run of sockets and any search text: the matcher says what the
-// plain-text search on each laid-out line says, memo and all.
+// plain-text search on each laid-out line says, memo and all, also for
+// addresses wider than their field and link-local ones with their zone.
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -20,6 +22,26 @@ void take(const std::uint8_t*& data, size_t& left, void* out, size_t size) {
   std::memcpy(out, data, n);
   data += n;
   left -= n;
+}
+
+// Gives an IPv6 address one of the shapes whose text is long or unusual:
+// 0 as it came, 1 v4-mapped (::ffff:a.b.c.d), 2 link-local (fe80::/10,
+// which carries a zone), 3 global in 2001:db8::/32 with no group left out.
+void shape(std::array<std::uint8_t, 16>& address, unsigned kind) {
+  switch (kind & 3) {
+    case 1:
+      std::fill(address.begin(), address.begin() + 10, 0);
+      address[10] = address[11] = 0xff;
+      break;
+    case 2:
+      address[0] = 0xfe;
+      address[1] = static_cast<std::uint8_t>(0x80 | (address[1] & 0x3f));
+      break;
+    case 3:
+      address[0] = 0x20, address[1] = 0x01, address[2] = 0x0d, address[3] = 0xb8;
+      for (size_t i = 4; i < address.size(); i += 2) address[i] |= 0x10;
+      break;
+  }
 }
 
 }  // namespace
@@ -60,10 +82,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     if (socket.family == AF_INET) {
       std::fill(socket.local_address.begin() + 4, socket.local_address.end(), 0);
       std::fill(socket.remote_address.begin() + 4, socket.remote_address.end(), 0);
+    } else {
+      shape(socket.local_address, kind >> 3);
+      shape(socket.remote_address, kind >> 5);
     }
     take(data, size, &socket.local_port, 2);
     take(data, size, &socket.remote_port, 2);
     take(data, size, &socket.state, 1);
+    // The interface, whose index a link-local address shows as its zone.
+    if (kind & 0x80) take(data, size, &socket.interface_index, sizeof socket.interface_index);
 
     const bool expected = format_netstat_line(socket).find(search_text) != std::string::npos;
     FUZZ_CHECK(matcher.matches(socket) == expected);

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,56 +18,15 @@
 #include "machine_sockets.h"
 #include "network_namespace.h"
 #include "netstat_line.h"
+#include "portcheck_answer.h"
 #include "socket_table.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kPrompt[] = "input port: ";
-constexpr char kKeyRequest[] = "Press any key to continue . . . \n";
-constexpr uid_t kNobody = 65534;
-
-const std::string our_pid = std::to_string(getpid());
-
 ChildResult run_portcheck(const std::string& input, ChildOptions options = {}) {
-  options.input = input;
-  ChildResult result = run_child({PORTCHECK_BINARY}, options);
-  EXPECT_TRUE(result.exited_with(0)) << "wait status " << result.wait_status << "\n"
-                                     << result.output;
-  EXPECT_EQ(result.errors, "");
-  return result;
-}
-
-// The lines between the prompt and the key request, once both are in place.
-std::vector<std::string> answer_lines(const std::string& output) {
-  const size_t prompt = sizeof kPrompt - 1, request = sizeof kKeyRequest - 1;
-  EXPECT_EQ(output.substr(0, prompt), kPrompt) << output;
-  EXPECT_GE(output.size(), prompt + request) << output;
-  if (output.size() < prompt + request) return {};
-  EXPECT_EQ(output.substr(output.size() - request), kKeyRequest) << output;
-  std::istringstream body(output.substr(prompt, output.size() - prompt - request));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(body, line);) lines.push_back(line);
-  return lines;
-}
-
-std::vector<std::string> sorted(std::vector<std::string> lines) {
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
-
-std::string line(const char* protocol, const std::string& local, const std::string& remote,
-                 const char* state, const std::string& pid) {
-  char text[200];
-  std::snprintf(text, sizeof text, "  %-7s%-23s%-23s%-16s%s", protocol, local.c_str(),
-                remote.c_str(), state, pid.c_str());
-  return text;
-}
-
-std::string endpoint(int family, const char* address, int port) {
-  return family == AF_INET ? address + (":" + std::to_string(port))
-                           : "[" + std::string(address) + "]:" + std::to_string(port);
+  return run_portcheck_checked(PORTCHECK_BINARY, input, std::move(options));
 }
 
 std::string free_port_answer(int port) {
@@ -276,12 +234,6 @@ int unmentioned_low_port() {
     if (!mentioned) return port;
   }
   return 0;
-}
-
-ChildOptions unprivileged() {
-  ChildOptions options;
-  if (geteuid() == 0) options.run_as = kNobody;
-  return options;
 }
 
 TEST(Portcheck, ReportsAFailedBindWithItsWindowsSocketsCode) {

@@ -228,6 +228,7 @@ DumpProgress parse_sock_diag_buffer(std::span<const unsigned char> buffer, std::
     record.remote_port = ntohs(socket.id.idiag_dport);
     record.state = socket.idiag_state;
     record.inode = socket.idiag_inode;
+    record.interface_index = socket.id.idiag_if;
     visit(record);
   }
   return {DumpProgress::more, 0};

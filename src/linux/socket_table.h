@@ -25,6 +25,9 @@ struct SocketRecord {
   std::uint8_t state = 0;
   // 0 when no open file holds the socket (TIME_WAIT, orphans).
   std::uint64_t inode = 0;
+  // The interface the socket is bound to, a link-local one's zone; 0 when
+  // it has none, or in the /proc listing, which does not tell.
+  std::uint32_t interface_index = 0;
 
   friend auto operator<=>(const SocketRecord&, const SocketRecord&) = default;
 };

@@ -150,6 +150,24 @@ TEST(ParseSockDiagBuffer, HandsOverEachSocketUntilDone) {
   EXPECT_EQ(sockets[1].inode, 222u);
 }
 
+TEST(ParseSockDiagBuffer, TakesTheInterfaceTheSocketIsBoundTo) {
+  DumpBuffer buffer;
+  for (const std::uint32_t interface_index : {0u, 3u, 4294967295u}) {
+    inet_diag_msg socket{};
+    socket.idiag_family = AF_INET6;
+    inet_pton(AF_INET6, "fe80::1", socket.id.idiag_src);
+    socket.id.idiag_if = interface_index;
+    buffer.add(5, SOCK_DIAG_BY_FAMILY, &socket, sizeof socket);
+  }
+  buffer.add_done(5);
+  DumpProgress progress;
+  const auto sockets = parse(buffer, 5, progress, tcp6);
+  ASSERT_EQ(sockets.size(), 3u);
+  EXPECT_EQ(sockets[0].interface_index, 0u);
+  EXPECT_EQ(sockets[1].interface_index, 3u);
+  EXPECT_EQ(sockets[2].interface_index, 4294967295u);
+}
+
 TEST(ParseSockDiagBuffer, AsksForMoreWithoutTheEndOfTheDump) {
   DumpBuffer buffer;
   buffer.add_socket(1, AF_INET, "127.0.0.1", 80, 10, 1);

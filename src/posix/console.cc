@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "standard_output.h"
+
 namespace {
 
 constexpr char kKeyPrompt[] = "Press any key to continue . . . ";
@@ -202,6 +204,9 @@ void prepare_console() {
     }
   }
   signal(SIGPIPE, SIG_IGN);
+  // Without it, stdout as the C library gives it: a late reader of a
+  // non-blocking descriptor loses what its buffer could not hold.
+  complete_every_standard_output_write();
 }
 
 int next_input_char(std::FILE* in) {

@@ -147,6 +147,9 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
     dup2(errors[1], STDERR_FILENO);
     if (options.start_without_standard_input) close(STDIN_FILENO);
     if (options.start_without_standard_output) close(STDOUT_FILENO);
+    if (options.nonblocking_output) {
+      fcntl(STDOUT_FILENO, F_SETFL, fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
+    }
     if (const auto why = make_faults_in_this_process(options)) {
       say_on_standard_error("cannot make the faults asked for: " + *why);
       _exit(kCannotMakeFault);
@@ -403,6 +406,8 @@ int InteractiveChild::unread_input() const {
   if (ioctl(terminal_, FIONREAD, &pending) != 0) ADD_FAILURE() << "FIONREAD: " << std::strerror(errno);
   return pending;
 }
+
+int InteractiveChild::terminal_file_flags() const { return fcntl(terminal_, F_GETFL); }
 
 bool same_terminal_settings(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&

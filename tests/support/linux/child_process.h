@@ -24,6 +24,8 @@ struct ChildOptions {
   // long, so that the program's first write blocks. The filler is not part
   // of the result's output.
   std::chrono::milliseconds output_pipe_full_for{0};
+  // Start with O_NONBLOCK set on the output pipe, as some programs leave it.
+  bool nonblocking_output = false;
   // Stop reading standard output after this many bytes of it, as
   // `| head -c N` does; 0: before the program writes anything.
   std::optional<size_t> reader_leaves_after;
@@ -104,6 +106,8 @@ class InteractiveChild {
   termios terminal_settings() const;
   void set_terminal_settings(const termios& settings);  // as a shell does
   int unread_input() const;  // bytes typed that nobody has read
+  // The flags of the open file the program's terminal is (O_NONBLOCK ...).
+  int terminal_file_flags() const;
 
   pid_t pid() const { return pid_; }
   const std::string& screen() const { return screen_; }
