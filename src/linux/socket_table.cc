@@ -72,29 +72,37 @@ constexpr size_t kReceiveBufferSize = 64 * 1024;
 
 std::string errno_text(int error) { return std::strerror(error); }
 
-class SockDiagSocket {
+}  // namespace
+
+class TableReader::Netlink {
  public:
-  SockDiagSocket() : fd_(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
+  Netlink() : fd_(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
     if (fd_ < 0) {
       open_error_ = errno;
-    } else {
+      return;
+    }
+    try {
       buffer_ = std::make_unique<unsigned char[]>(kReceiveBufferSize);
+    } catch (...) {
+      close(fd_);
+      throw;
     }
   }
-  ~SockDiagSocket() {
+  ~Netlink() {
     if (fd_ >= 0) close(fd_);
   }
-  SockDiagSocket(const SockDiagSocket&) = delete;
-  SockDiagSocket& operator=(const SockDiagSocket&) = delete;
+  Netlink(const Netlink&) = delete;
+  Netlink& operator=(const Netlink&) = delete;
 
   int open_error() const { return open_error_; }
 
   // Dumps one table; returns 0 or an errno value. `delivered` tells whether
   // any socket reached `visit` before a failure.
-  int dump(const SocketTable& table, const SocketVisitor& visit, bool& delivered) {
+  int dump(const SocketTable& table, const SocketVisitor& visit,
+           std::span<const unsigned char> filter, bool& delivered) {
     delivered = false;
     const std::uint32_t sequence = ++sequence_;
-    if (int error = send_request(table, sequence)) return error;
+    if (int error = send_request(table, filter, sequence)) return error;
 
     const SocketVisitor counting = [&](const SocketRecord& record) {
       delivered = true;
@@ -125,12 +133,20 @@ class SockDiagSocket {
   }
 
  private:
-  int send_request(const SocketTable& table, std::uint32_t sequence) {
+  int send_request(const SocketTable& table, std::span<const unsigned char> filter,
+                   std::uint32_t sequence) {
     struct {
       nlmsghdr header;
       inet_diag_req_v2 body;
     } request{};
-    request.header.nlmsg_len = sizeof request;
+    static_assert(sizeof request == NLMSG_ALIGN(sizeof request));
+    // The filter goes after the body as an attribute: its header, then the
+    // program, whose length is a whole number of 4-byte instructions.
+    nlattr attribute{};
+    attribute.nla_len = static_cast<std::uint16_t>(NLA_HDRLEN + filter.size());
+    attribute.nla_type = INET_DIAG_REQ_BYTECODE;
+    const size_t length = sizeof request + (filter.empty() ? 0 : NLA_ALIGN(attribute.nla_len));
+    request.header.nlmsg_len = static_cast<std::uint32_t>(length);
     request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     request.header.nlmsg_seq = sequence;
@@ -138,12 +154,19 @@ class SockDiagSocket {
     request.body.sdiag_protocol = table.transport == Transport::tcp ? IPPROTO_TCP : IPPROTO_UDP;
     request.body.idiag_states = table.transport == Transport::tcp ? kTcpListedStates : kAllStates;
 
+    iovec parts[3] = {{&request, sizeof request},
+                      {&attribute, NLA_HDRLEN},
+                      {const_cast<unsigned char*>(filter.data()), filter.size()}};
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
+    msghdr message{};
+    message.msg_name = &kernel;
+    message.msg_namelen = sizeof kernel;
+    message.msg_iov = parts;
+    message.msg_iovlen = filter.empty() ? 1 : 3;
     for (;;) {
-      const ssize_t sent = sendto(fd_, &request, sizeof request, 0,
-                                  reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
-      if (sent == static_cast<ssize_t>(sizeof request)) return 0;
+      const ssize_t sent = sendmsg(fd_, &message, 0);
+      if (sent == static_cast<ssize_t>(length)) return 0;
       if (sent < 0 && errno == EINTR) continue;
       return sent < 0 ? errno : EPROTO;
     }
@@ -154,8 +177,6 @@ class SockDiagSocket {
   std::unique_ptr<unsigned char[]> buffer_;
   std::uint32_t sequence_ = 0;
 };
-
-}  // namespace
 
 std::optional<SocketRecord> parse_proc_net_line(std::string_view line, const SocketTable& table) {
   std::string_view rest = line;
@@ -275,12 +296,23 @@ std::string read_proc_listing(const SocketTable& table, const SocketVisitor& vis
 
 }  // namespace
 
-std::optional<TableFailure> list_table(const SocketTable& table, const SocketVisitor& visit) {
-  SockDiagSocket netlink;
-  int netlink_error = netlink.open_error();
+TableReader::TableReader() : netlink_(std::make_unique<Netlink>()) {}
+TableReader::~TableReader() = default;
+TableReader::TableReader(TableReader&&) noexcept = default;
+TableReader& TableReader::operator=(TableReader&&) noexcept = default;
+
+int TableReader::open_error() const { return netlink_->open_error(); }
+
+std::optional<TableFailure> TableReader::list(const SocketTable& table, const SocketVisitor& visit,
+                                              std::span<const unsigned char> filter) {
+  int netlink_error = netlink_->open_error();
   if (!netlink_error) {
     bool delivered;
-    netlink_error = netlink.dump(table, visit, delivered);
+    netlink_error = netlink_->dump(table, visit, filter, delivered);
+    // A kernel that refuses the filter says so before any socket.
+    if (netlink_error && !delivered && !filter.empty()) {
+      netlink_error = netlink_->dump(table, visit, {}, delivered);
+    }
     if (!netlink_error) return std::nullopt;
     // Falling back after a partial dump would list those sockets twice.
     if (delivered) {
@@ -290,6 +322,11 @@ std::optional<TableFailure> list_table(const SocketTable& table, const SocketVis
   std::string proc_error = read_proc_listing(table, visit);
   if (proc_error.empty()) return std::nullopt;
   return TableFailure{&table, errno_text(netlink_error), std::move(proc_error)};
+}
+
+std::optional<TableFailure> list_table(const SocketTable& table, const SocketVisitor& visit,
+                                       std::span<const unsigned char> filter) {
+  return TableReader().list(table, visit, filter);
 }
 
 void drop_repeated_sockets(std::vector<SocketRecord>& sockets) {
