@@ -354,11 +354,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A descriptor limit as low as a shell's `ulimit -n` can make it: every
-// table is still read, and every holder still named.
+// table is still read, and every holder still named, or at the lowest
+// limits shown as unknown.
 struct LowLimitCase {
   const char* name;
   rlim_t limit;
   bool refuse_netlink;
+  bool owner_may_be_unknown = false;
 };
 
 void PrintTo(const LowLimitCase& c, std::ostream* os) { *os << c.name; }
@@ -372,16 +374,25 @@ TEST_P(PortcheckLowDescriptorLimit, LosesNoTableAndNoHolder) {
   options.refuse_netlink = GetParam().refuse_netlink;
   // Several runs, as the walk's threads meet the limit at different times.
   for (int run = 0; run < 5; ++run) {
-    EXPECT_EQ(answer_lines(run_portcheck(std::to_string(held.port) + "\n", options).output),
-              held.lines)
-        << "run " << run;
+    std::vector<std::string> lines =
+        answer_lines(run_portcheck(std::to_string(held.port) + "\n", options).output);
+    for (size_t i = 0; GetParam().owner_may_be_unknown && i < lines.size() && i < held.lines.size();
+         ++i) {
+      const std::string unknown = held.lines[i].substr(0, held.lines[i].size() - our_pid.size()) + "-";
+      if (lines[i] == unknown) lines[i] = held.lines[i];
+    }
+    EXPECT_EQ(lines, held.lines) << "run " << run;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, PortcheckLowDescriptorLimit,
                          testing::Values(LowLimitCase{"Sixteen", 16, false},
                                          LowLimitCase{"Twelve", 12, false},
-                                         LowLimitCase{"TwelveFromProc", 12, true}),
+                                         LowLimitCase{"TwelveFromProc", 12, true},
+                                         LowLimitCase{"Six", 6, false},
+                                         LowLimitCase{"SixFromProc", 6, true},
+                                         LowLimitCase{"Five", 5, false, true},
+                                         LowLimitCase{"FiveFromProc", 5, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Portcheck, ListsTheSameLinesFromProcWhereNetlinkIsRefused) {
