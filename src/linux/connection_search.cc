@@ -163,14 +163,18 @@ int search_connection_table(int port) {
     }
     if (owners) pids = owners->column(inodes);
   } catch (...) {
-    pids.clear();  // no owner known: each is "-"
+    pids.clear();  // no holder known: "-", but for sockets no process holds
   }
   size_t shown = 0;
   for (const TableAnswer& answer : answers) {
     size_t start = 0;
-    for (const size_t end : answer.line_ends) {
+    for (size_t line = 0; line < answer.line_ends.size(); ++line) {
+      const size_t end = answer.line_ends[line];
       std::fwrite(answer.lines.data() + start, 1, end - start, stdout);
-      std::fputs(shown < pids.size() ? pids[shown].c_str() : "-", stdout);
+      std::fputs(shown < pids.size()               ? pids[shown].c_str()
+                 : answer.sockets[line].inode == 0 ? "0"
+                                                   : "-",
+                 stdout);
       std::fputc('\n', stdout);
       ++shown;
       start = end;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -477,5 +478,74 @@ TEST_P(PortcheckReaderLeaves, AndPortcheckEndsWell) {
 
 // Before anything is written, and after three bytes, as `| head -c 3`.
 INSTANTIATE_TEST_SUITE_P(After, PortcheckReaderLeaves, testing::Values(0u, 3u));
+
+}  // namespace
+
+namespace {
+
+// Memory that runs short: one allocation fails, each in turn, wherever it
+// falls in a run. The table holds only lines in TIME_WAIT, which no process
+// holds, so none is looked for among the processes and every allocation
+// is the tables' or the search's own.
+TEST(Portcheck, EndsTheTableNotTheRunWhereAnAllocationFails) {
+  if (!enter_network_of_our_own()) GTEST_SKIP() << "needs a network namespace of its own";
+  constexpr std::uint8_t kTimeWait = 6;
+  const std::uint16_t port = 40404;
+  for (const int family : {AF_INET, AF_INET6}) {
+    const OpenFd listener = hold_tcp_listener(family, port);
+    for (int i = 0; i < 3; ++i) {
+      TcpConnection closed = connect_on_loopback(family, listener);
+      closed.client = OpenFd();
+      closed.server = OpenFd();
+    }
+  }
+  wait_for_state(port, kTimeWait, 6);
+  const std::string input = std::to_string(port) + "\n";
+  const std::vector<std::string> whole = answer_lines(run_portcheck(input).output);
+  ASSERT_EQ(whole.size(), 6u);
+
+  const std::string failure = "cannot read the connection table (";
+  int failed_runs = 0;
+  for (int allocation = 1; allocation < 5000; ++allocation) {
+    setenv("PORTCHECK_FAILING_ALLOCATION", std::to_string(allocation).c_str(), 1);
+    ChildOptions options;
+    options.input = input;
+    const ChildResult result = run_child({PORTCHECK_FAILING_ALLOCATION_BINARY}, options);
+    unsetenv("PORTCHECK_FAILING_ALLOCATION");
+    ASSERT_TRUE(result.exited_with(0)) << "allocation " << allocation << ": wait status "
+                                       << result.wait_status << "\n" << result.errors;
+    if (result.errors.empty()) {
+      // Past the last allocation of the run: nothing failed.
+      EXPECT_EQ(answer_lines(result.output), whole);
+      break;
+    }
+    ++failed_runs;
+    ASSERT_EQ(result.errors, "failing allocation made to fail\n") << "allocation " << allocation;
+    // The lines known, in order; one line for the tables that ended early;
+    // the probe where no line was shown.
+    std::vector<std::string> lines = answer_lines(result.output), shown, reports;
+    bool probed = false;
+    for (const std::string& line : lines) {
+      if (line.rfind(failure, 0) == 0) {
+        reports.push_back(line);
+      } else if (line == "bind 0, port:" + std::to_string(port) || line == "no error") {
+        probed = true;
+      } else {
+        shown.push_back(line);
+      }
+    }
+    auto next = whole.begin();
+    for (const std::string& line : shown) next = std::find(next, whole.end(), line);
+    EXPECT_TRUE(shown.empty() || next != whole.end())
+        << "allocation " << allocation << ", not the lines in order:\n" << result.output;
+    EXPECT_LE(reports.size(), 1u) << "allocation " << allocation << ":\n" << result.output;
+    if (shown.size() < whole.size()) {
+      ASSERT_EQ(reports.size(), 1u) << "allocation " << allocation << ":\n" << result.output;
+      EXPECT_NE(reports[0].find("Cannot allocate memory"), std::string::npos) << reports[0];
+    }
+    EXPECT_EQ(probed, shown.empty()) << "allocation " << allocation << ":\n" << result.output;
+  }
+  EXPECT_GT(failed_runs, 20) << "allocations made to fail";
+}
 
 }  // namespace
