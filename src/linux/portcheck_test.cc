@@ -368,7 +368,18 @@ void PrintTo(const LowLimitCase& c, std::ostream* os) { *os << c.name; }
 
 class PortcheckLowDescriptorLimit : public testing::TestWithParam<LowLimitCase> {};
 
+// The sanitizers' runtime checks memory through a pipe of its own, and
+// fails where the program has used every descriptor it may.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST_P(PortcheckLowDescriptorLimit, LosesNoTableAndNoHolder) {
+  if (kSanitized && GetParam().limit < 8) {
+    GTEST_SKIP() << "the sanitizers need descriptors of their own beside the program's";
+  }
   const OneSocketPerTable held;
   ChildOptions options;
   options.open_files_limit = GetParam().limit;
