@@ -31,58 +31,91 @@ struct TableAnswer {
   bool failed() const { return failure || broke_off; }
 };
 
-// Lists one table with `reader` into `answer`. A failed allocation ends the
-// table like a failed read: what is known by then is kept.
-void read_table(TableReader& reader, size_t table, const std::string& search_text,
-                SocketOwners& owners, TableAnswer& answer) noexcept {
+// The dumps to make: TCP's two tables in one, each UDP table in its own.
+constexpr std::array<std::array<size_t, 2>, 3> kDumps = {{{0, 1}, {2, 2}, {3, 3}}};
+
+constexpr size_t tables_of(const std::array<size_t, 2>& dump) { return dump[0] == dump[1] ? 1 : 2; }
+
+// Each table's answer is written by the one thread that makes its dump.
+constexpr bool each_table_in_one_dump() {
+  std::array<int, 4> dumps_of{};
+  for (const auto& dump : kDumps) {
+    for (size_t i = 0; i < tables_of(dump); ++i) ++dumps_of[dump[i]];
+  }
+  for (const int count : dumps_of) {
+    if (count != 1) return false;
+  }
+  return true;
+}
+static_assert(each_table_in_one_dump());
+
+// Lists the tables of one dump with `reader` into their answers. A failed
+// allocation ends the tables like a failed read: what is known by then is
+// kept.
+void read_tables(TableReader& reader, const std::array<size_t, 2>& dump,
+                 const std::string& search_text, SocketOwners& owners,
+                 std::array<TableAnswer, kSocketTables.size()>& answers) noexcept {
+  const size_t count = tables_of(dump);
   try {
-    LineMatcher matcher(search_text);
-    const std::vector<unsigned char> filter =
-        search_text_filter(search_text, kSocketTables[table].family);
+    std::array<TableListing, 2> listings;
+    std::array<std::vector<unsigned char>, 2> filters;
+    std::vector<LineMatcher> matchers;
     // Handed to the owners in batches, the first at once.
     constexpr size_t kBatch = 256;
-    std::vector<std::uint64_t> matched;
-    bool first = true;
-    answer.failure = reader.list(
-        kSocketTables[table],
-        [&](const SocketRecord& socket) {
-          if (!matcher.matches(socket)) return;
-          answer.sockets.push_back(socket);
-          matched.push_back(socket.inode);
-          if (first || matched.size() == kBatch) {
-            owners.want(matched);
-            matched.clear();
-            first = false;
-          }
-        },
-        filter);
-    owners.want(matched);
-  } catch (const std::bad_alloc&) {
-    answer.broke_off = ENOMEM;
-  } catch (...) {
-    answer.broke_off = EPROTO;
-  }
-  try {
-    drop_repeated_sockets(answer.sockets);
-  } catch (...) {
-    answer.broke_off = ENOMEM;  // it only allocates
-  }
-  try {
-    answer.line_ends.reserve(answer.sockets.size());
-    for (const SocketRecord& socket : answer.sockets) {
-      answer.lines += format_netstat_line(socket);
-      answer.line_ends.push_back(answer.lines.size());
+    std::array<std::vector<std::uint64_t>, 2> matched;
+    std::array<bool, 2> first = {true, true};
+    for (size_t i = 0; i < count; ++i) {
+      const SocketTable& table = kSocketTables[dump[i]];
+      TableAnswer& answer = answers[dump[i]];
+      matchers.emplace_back(search_text);
+      filters[i] = search_text_filter(search_text, table.family);
+      listings[i].table = &table;
+      listings[i].filter = filters[i];
+      listings[i].visit = [&, i](const SocketRecord& socket) {
+        if (!matchers[i].matches(socket)) return;
+        answer.sockets.push_back(socket);
+        matched[i].push_back(socket.inode);
+        if (first[i] || matched[i].size() == kBatch) {
+          owners.want(matched[i]);
+          matched[i].clear();
+          first[i] = false;
+        }
+      };
     }
+    reader.list_together({listings.data(), count});
+    for (size_t i = 0; i < count; ++i) {
+      answers[dump[i]].failure = std::move(listings[i].failure);
+      owners.want(matched[i]);
+    }
+  } catch (const std::bad_alloc&) {
+    for (size_t i = 0; i < count; ++i) answers[dump[i]].broke_off = ENOMEM;
   } catch (...) {
-    answer.broke_off = ENOMEM;
-    answer.lines.resize(answer.line_ends.empty() ? 0 : answer.line_ends.back());
+    for (size_t i = 0; i < count; ++i) answers[dump[i]].broke_off = EPROTO;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    TableAnswer& answer = answers[dump[i]];
+    try {
+      drop_repeated_sockets(answer.sockets);
+    } catch (...) {
+      answer.broke_off = ENOMEM;  // it only allocates
+    }
+    try {
+      answer.line_ends.reserve(answer.sockets.size());
+      for (const SocketRecord& socket : answer.sockets) {
+        answer.lines += format_netstat_line(socket);
+        answer.line_ends.push_back(answer.lines.size());
+      }
+    } catch (...) {
+      answer.broke_off = ENOMEM;
+      answer.lines.resize(answer.line_ends.empty() ? 0 : answer.line_ends.back());
+    }
   }
 }
 
-// Whether the descriptor limit leaves room for a netlink socket per table
-// beside the one open and those the owner walk needs; else the tables are
-// dumped one after another on that one.
-bool room_for_a_socket_per_table() {
+// Whether the descriptor limit leaves room for a netlink socket per dump
+// beside the one open and those the owner walk needs; else the dumps are
+// made one after another on that one.
+bool room_for_a_socket_per_dump() {
   rlimit limit;
   constexpr rlim_t kPlenty = 1024;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kPlenty) return true;
@@ -90,7 +123,7 @@ bool room_for_a_socket_per_table() {
   for (rlim_t fd = 0; fd < limit.rlim_cur; ++fd) {
     open_now += fcntl(static_cast<int>(fd), F_GETFD) != -1;
   }
-  constexpr rlim_t kMoreSockets = kSocketTables.size() - 1, kForTheWalk = 4;
+  constexpr rlim_t kMoreSockets = kDumps.size() - 1, kForTheWalk = 4;
   return limit.rlim_cur >= open_now + kMoreSockets + kForTheWalk;
 }
 
@@ -129,10 +162,10 @@ int search_connection_table(int port) {
     // Closed before the owners are asked for, so the walk may have their
     // descriptors.
     std::vector<TableReader> readers;
-    readers.reserve(kSocketTables.size());
+    readers.reserve(kDumps.size());
     readers.emplace_back();
-    if (readers.front().open_error() == 0 && room_for_a_socket_per_table()) {
-      while (readers.size() < kSocketTables.size()) {
+    if (readers.front().open_error() == 0 && room_for_a_socket_per_dump()) {
+      while (readers.size() < kDumps.size()) {
         readers.emplace_back();
         if (readers.back().open_error() != 0) {
           readers.pop_back();
@@ -140,10 +173,10 @@ int search_connection_table(int port) {
         }
       }
     }
-    // Each reader lists every n-th table.
+    // Each reader makes every n-th dump; each table is in one dump.
     run_side_by_side(readers.size(), [&](size_t reader) {
-      for (size_t table = reader; table < kSocketTables.size(); table += readers.size()) {
-        read_table(readers[reader], table, search_text, *owners, answers[table]);
+      for (size_t dump = reader; dump < kDumps.size(); dump += readers.size()) {
+        read_tables(readers[reader], kDumps[dump], search_text, *owners, answers);
       }
     });
   } catch (...) {

@@ -122,7 +122,10 @@ void add_side(std::vector<Clause>& clauses, Side side, std::string_view digits, 
   std::array<std::uint8_t, 16> mapped{}, unspecified{}, loopback{};
   mapped[10] = mapped[11] = 0xff;
   loopback[15] = 1;
-  Clause others = {address_in(side, mapped, 96, true), address_in(side, unspecified, 128, true)};
+  // The first condition, of no bits but the family's, leaves IPv4 sockets
+  // to the ports, so that one program may serve a dump of both families.
+  Clause others = {address_in(side, unspecified, 0), address_in(side, mapped, 96, true),
+                   address_in(side, unspecified, 128, true)};
   if (digits != "1") others.push_back(address_in(side, loopback, 128, true));
   clauses.push_back(std::move(others));
 }

@@ -13,5 +13,6 @@
 // digits the program passes exactly the sockets with a port that starts
 // with them. In an IPv6 line a colon may also start a group of an address
 // or the first part of an IPv4 address inside it; such a socket is passed
-// unless its addresses provably cannot hold the digits.
+// unless its addresses provably cannot hold the digits. The IPv6 program
+// passes an IPv4 socket as the IPv4 one does, so it serves a dump of both.
 std::vector<unsigned char> search_text_filter(std::string_view search_text, int family);

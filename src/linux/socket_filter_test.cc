@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -192,6 +193,41 @@ TEST_F(KernelFilter, PassesExactlyTheIpv4SocketsWithAPortThatMatches) {
   }
 }
 
+// TCP's two tables in one dump, which takes the IPv6 table's program.
+std::array<Listing, 2> matching_tcp_lines(const std::string& search_text, bool filtered) {
+  std::array<Listing, 2> listings;
+  std::array<LineMatcher, 2> matchers = {LineMatcher(search_text), LineMatcher(search_text)};
+  const std::vector<unsigned char> filter =
+      filtered ? search_text_filter(search_text, AF_INET6) : std::vector<unsigned char>{};
+  std::array<TableListing, 2> tables;
+  for (size_t i = 0; i < 2; ++i) {
+    tables[i].table = &kSocketTables[i];
+    tables[i].filter = filter;
+    tables[i].visit = [&, i](const SocketRecord& socket) {
+      ++listings[i].visited;
+      if (matchers[i].matches(socket)) listings[i].lines.push_back(format_netstat_line(socket));
+    };
+  }
+  TableReader().list_together(tables);
+  for (const TableListing& table : tables) EXPECT_FALSE(table.failure) << table.table->proc_path;
+  return listings;
+}
+
+TEST_F(KernelFilter, OneDumpOfBothTcpFamiliesListsWhatOneEachDoes) {
+  for (const char* text : kSearchTexts) {
+    const auto together = matching_tcp_lines(text, true);
+    EXPECT_EQ(together[0].lines, matching_lines(kSocketTables[0], text, {}).lines) << text;
+    EXPECT_EQ(together[1].lines, matching_lines(kSocketTables[1], text, {}).lines) << text;
+    EXPECT_EQ(matching_tcp_lines(text, false)[1].lines, together[1].lines) << text;
+    // The IPv6 program passes IPv4 sockets as the IPv4 one does.
+    EXPECT_EQ(together[0].visited,
+              matching_lines(kSocketTables[0], text, search_text_filter(text, AF_INET)).visited)
+        << text;
+  }
+  EXPECT_EQ(matching_tcp_lines(":-1", true)[0].visited + matching_tcp_lines(":-1", true)[1].visited,
+            0u);
+}
+
 TEST_F(KernelFilter, ARefusedFilterListsTheWholeTable) {
   // An instruction the kernel does not know.
   const std::vector<unsigned char> refused = {0xee, 4, 8, 0};
@@ -200,6 +236,17 @@ TEST_F(KernelFilter, ARefusedFilterListsTheWholeTable) {
         << table.proc_path;
     EXPECT_EQ(matching_lines(table, ":", refused).visited, matching_lines(table, ":", {}).visited)
         << table.proc_path;
+  }
+  // And where TCP's two tables share a dump.
+  std::array<TableListing, 2> tables;
+  std::array<size_t, 2> visited{};
+  for (size_t i = 0; i < 2; ++i) {
+    tables[i] = {&kSocketTables[i], [&, i](const SocketRecord&) { ++visited[i]; }, refused, {}};
+  }
+  TableReader().list_together(tables);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_FALSE(tables[i].failure);
+    EXPECT_EQ(visited[i], matching_lines(kSocketTables[i], ":", {}).visited);
   }
 }
 

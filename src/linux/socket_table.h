@@ -62,6 +62,14 @@ struct TableFailure {
   std::string proc_error;
 };
 
+// One table to list, and why its listing failed, if it did.
+struct TableListing {
+  const SocketTable* table = nullptr;
+  SocketVisitor visit;
+  std::span<const unsigned char> filter;  // see TableReader::list()
+  std::optional<TableFailure> failure;
+};
+
 // Lists tables one after another on one netlink socket, opened with it; a
 // reader on a thread of its own each lets tables be listed side by side.
 class TableReader {
@@ -82,7 +90,16 @@ class TableReader {
   std::optional<TableFailure> list(const SocketTable& table, const SocketVisitor& visit,
                                    std::span<const unsigned char> filter = {});
 
+  // Lists each table as list() does, but TCP's two, when `tables` holds
+  // just them, in one dump of both families: the kernel passes over its TCP
+  // sockets once, not once for each. That dump takes the IPv6 table's
+  // filter, which must serve both; where the kernel refuses it, the tables
+  // are dumped apart.
+  void list_together(std::span<TableListing> tables);
+
  private:
+  void list_each(std::span<TableListing> tables);
+
   class Netlink;
   std::unique_ptr<Netlink> netlink_;
 };
