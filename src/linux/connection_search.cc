@@ -38,7 +38,7 @@ constexpr size_t tables_of(const std::array<size_t, 2>& dump) { return dump[0] =
 
 // Each table's answer is written by the one thread that makes its dump.
 constexpr bool each_table_in_one_dump() {
-  std::array<int, 4> dumps_of{};
+  std::array<int, kSocketTables.size()> dumps_of{};
   for (const auto& dump : kDumps) {
     for (size_t i = 0; i < tables_of(dump); ++i) ++dumps_of[dump[i]];
   }
