@@ -45,16 +45,13 @@ Condition port_condition(unsigned char code, std::uint16_t port) {
   return condition;
 }
 
-Condition port_in(Side side, std::uint32_t low, std::uint32_t high, bool at_least) {
+// The side's port lies in [low, high].
+Clause port_between(Side side, std::uint32_t low, std::uint32_t high) {
   const bool local = side == Side::local;
-  if (low == high) {
-    return port_condition(local ? INET_DIAG_BC_S_EQ : INET_DIAG_BC_D_EQ,
-                          static_cast<std::uint16_t>(low));
-  }
-  return at_least ? port_condition(local ? INET_DIAG_BC_S_GE : INET_DIAG_BC_D_GE,
-                                   static_cast<std::uint16_t>(low))
-                  : port_condition(local ? INET_DIAG_BC_S_LE : INET_DIAG_BC_D_LE,
-                                   static_cast<std::uint16_t>(high));
+  const auto port = [](std::uint32_t value) { return static_cast<std::uint16_t>(value); };
+  if (low == high) return {port_condition(local ? INET_DIAG_BC_S_EQ : INET_DIAG_BC_D_EQ, port(low))};
+  return {port_condition(local ? INET_DIAG_BC_S_GE : INET_DIAG_BC_D_GE, port(low)),
+          port_condition(local ? INET_DIAG_BC_S_LE : INET_DIAG_BC_D_LE, port(high))};
 }
 
 // The side's IPv6 address starts with the first `bits` of `prefix`.
@@ -109,9 +106,7 @@ void add_mapped_blocks(std::vector<Clause>& clauses, Side side, std::uint32_t lo
 
 void add_side(std::vector<Clause>& clauses, Side side, std::string_view digits, int family) {
   for (const auto& range : starting_with(digits, 65535)) {
-    Clause clause = {port_in(side, range[0], range[1], true)};
-    if (range[0] != range[1]) clause.push_back(port_in(side, range[0], range[1], false));
-    clauses.push_back(std::move(clause));
+    clauses.push_back(port_between(side, range[0], range[1]));
   }
   // After a colon inside an IPv6 address come at most four hex digits or an
   // IPv4 address's first number, never with a leading zero.
