@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -229,6 +231,12 @@ TEST_F(KernelFilter, OneDumpOfBothTcpFamiliesListsWhatOneEachDoes) {
 }
 
 TEST_F(KernelFilter, ARefusedFilterListsTheWholeTable) {
+  // The /proc listing hidden, so that the tables can only come from netlink.
+  const std::string net = "/proc/" + std::to_string(getpid()) + "/net";
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("none", net.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") != 0) {
+    GTEST_SKIP() << "cannot hide /proc/net here";
+  }
   // An instruction the kernel does not know.
   const std::vector<unsigned char> refused = {0xee, 4, 8, 0};
   for (const SocketTable& table : kSocketTables) {
