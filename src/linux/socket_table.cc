@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <charconv>
@@ -103,6 +104,14 @@ class TableReader::Netlink {
   int dump(std::span<TableListing> tables, std::span<const unsigned char> filter,
            bool& delivered) {
     assert(tables.size() == 1 || tables.size() == 2);
+    // One dump at a time: the socket and its buffer belong to the thread
+    // that lists with this reader.
+    [[maybe_unused]] const bool was_dumping = dumping_.exchange(true);
+    assert(!was_dumping);
+    struct EndOfDump {
+      std::atomic<bool>& dumping;
+      ~EndOfDump() { dumping = false; }
+    } end_of_dump{dumping_};
     delivered = false;
     const std::uint32_t sequence = ++sequence_;
     if (int error = send_request(tables, filter, sequence)) return error;
@@ -199,6 +208,7 @@ class TableReader::Netlink {
   int open_error_ = 0;
   std::unique_ptr<unsigned char[]> buffer_;
   std::uint32_t sequence_ = 0;
+  std::atomic<bool> dumping_{false};
 };
 
 std::optional<SocketRecord> parse_proc_net_line(std::string_view line, const SocketTable& table) {
