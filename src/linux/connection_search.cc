@@ -163,11 +163,16 @@ int search_connection_table(int port) {
     // descriptors.
     std::vector<TableReader> readers;
     readers.reserve(kDumps.size());
+    // Where netlink is refused, each reader reads /proc instead, side by
+    // side all the same.
+    const auto out_of_descriptors = [](const TableReader& reader) {
+      return reader.open_error() == EMFILE || reader.open_error() == ENFILE;
+    };
     readers.emplace_back();
-    if (readers.front().open_error() == 0 && room_for_a_socket_per_dump()) {
+    if (!out_of_descriptors(readers.front()) && room_for_a_socket_per_dump()) {
       while (readers.size() < kDumps.size()) {
         readers.emplace_back();
-        if (readers.back().open_error() != 0) {
+        if (out_of_descriptors(readers.back())) {
           readers.pop_back();
           break;
         }
