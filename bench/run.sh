@@ -9,8 +9,15 @@
 #   BENCH_LIMIT  seconds a single run may take before the command is
 #                reported as "> limit" and not run again (default 20)
 #   BENCH_SIZES  table sizes to build (default "1000 10000 100000")
-# Needs root for the peers to see every process's sockets. Everything it
-# starts is killed when it ends, however it ends.
+#   BENCH_PART   "ratios": only the first table's rows, printed, and
+#                BENCHMARKS.md left as it is (default "all")
+#   BENCH_PORTS  the ports of the first table, "free", "busy" or both
+#                (default "free busy")
+#   BENCH_PORTCHECK  the portcheck to time, e.g. an older build's
+#                (default build/release/portcheck)
+# Needs root for the peers to see every process's sockets, and for a
+# network namespace of its own, so that only its sockets are in the table.
+# Everything it starts is killed when it ends, however it ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,6 +25,8 @@ runs=${BENCH_RUNS:-5}
 ratio_pairs=${BENCH_PAIRS:-15}
 limit=${BENCH_LIMIT:-20}
 sizes=${BENCH_SIZES:-"1000 10000 100000"}
+part=${BENCH_PART:-all}
+ratio_ports=${BENCH_PORTS:-"free busy"}
 free_port=61999  # above the ephemeral range, so no socket here mentions it
 busy_port=62000
 max_per_holder=18000  # a holder may open at most 20,000 descriptors here
@@ -25,8 +34,15 @@ max_per_holder=18000  # a holder may open at most 20,000 descriptors here
 bash tools/install-deps.sh bench
 cmake --preset release -DPORTCHECK_BENCHMARKS=ON >/dev/null
 cmake --build --preset release >/dev/null
+# The rest in a network namespace of its own; the packages and the build are
+# looked at again there, and find nothing left to do.
+if [ "${BENCH_OWN_NETWORK:-}" != 1 ]; then
+  exec env BENCH_OWN_NETWORK=1 unshare --net bash "$0" "$@"
+fi
+ip link set lo up
 bin=build/release
-portcheck=$bin/portcheck
+portcheck=${BENCH_PORTCHECK:-$bin/portcheck}
+ss=$(command -v ss)
 work=$(mktemp -d)
 
 holder_pids=()
@@ -77,6 +93,7 @@ commands() {  # commands PORT
   echo "bare dump|$bin/bench/bare_dump"
   echo "bare dump, side by side|$bin/bench/bare_dump --side-by-side"
   echo "ss -Htuan|ss -Htuan"
+  echo "ss-filtered|ss -Htuan '( sport = :$port or dport = :$port )'"
   echo "ss -p + grep|ss -Htuanp | grep -F :$port"
   echo "netstat -p + grep|netstat -tuanp | grep -F :$port"
   echo "lsof -i|lsof -nP -i :$port"
@@ -135,10 +152,12 @@ measure_ratios() {
   local shape=$1 sockets
   sockets=$("$bin/bench/bare_dump")
   for port in $free_port $busy_port; do
-    local lines kind goal_all goal_two
+    local lines kind goal_all goal_two goal_ss=""
+    case " $ratio_ports " in *" free "*) ;; *) [ "$port" != $free_port ] || continue ;; esac
+    case " $ratio_ports " in *" busy "*) ;; *) [ "$port" != $busy_port ] || continue ;; esac
     lines=$("$portcheck" <"$work/input.$port" | grep -cE " (TCP|UDP) " || true)
     if [ "$port" = $free_port ]; then
-      kind="free"; goal_all="≤ 1.0"; goal_two="≤ 1.0"
+      kind="free"; goal_all="≤ 0.4"; goal_two="≤ 0.5"; goal_ss="≤ 0.85"
       [ "$lines" = 0 ] || { echo "port $free_port is not free here" >&2; exit 1; }
     else
       kind="$lines lines"
@@ -147,14 +166,20 @@ measure_ratios() {
         *) goal_all="≤ 1.25"; goal_two="≤ 1.5" ;;
       esac
     fi
-    local all two
+    local all two ss_all ss_two ss_filter="( sport = :$port or dport = :$port )"
     all=$("$bin/bench/interleave" "$ratio_pairs" "$work/input.$port" -- "$portcheck" -- "$bin/bench/bare_dump")
     two=$(taskset -c 0,1 "$bin/bench/interleave" "$ratio_pairs" "$work/input.$port" -- "$portcheck" -- \
       "$bin/bench/bare_dump")
-    echo "  $shape, $kind: all cores $all; two cores $two" >&2
+    ss_all=$("$bin/bench/interleave" "$ratio_pairs" "$work/input.$port" -- "$portcheck" -- \
+      "$ss" -Htuan "$ss_filter")
+    ss_two=$(taskset -c 0,1 "$bin/bench/interleave" "$ratio_pairs" "$work/input.$port" -- "$portcheck" -- \
+      "$ss" -Htuan "$ss_filter")
+    echo "  $shape, $kind: all cores $all, to ss-filtered $ss_all; two cores $two, to ss-filtered $ss_two" >&2
     read -r pc_all floor_all ratio_all <<<"$all"
     read -r pc_two floor_two ratio_two <<<"$two"
-    ratio_rows+=("| $shape | $sockets | $kind | $pc_all | $floor_all | **$ratio_all** | $goal_all | $pc_two | $floor_two | **$ratio_two** | $goal_two | $(lookups "$port") | $(lookups "$port" taskset -c 0,1) | $(cpu_ms "$port" "$portcheck") / $(cpu_ms "$port" "$bin/bench/bare_dump") | $(peak_kib "$port") |")
+    read -r _ ss_time_all ss_ratio_all <<<"$ss_all"
+    read -r _ ss_time_two ss_ratio_two <<<"$ss_two"
+    ratio_rows+=("| $shape | $sockets | $kind | $pc_all | $floor_all | **$ratio_all** | $goal_all | $ss_time_all | **$ss_ratio_all** | $goal_ss | $pc_two | $floor_two | **$ratio_two** | $goal_two | $ss_time_two | **$ss_ratio_two** | $goal_ss | $(lookups "$port") | $(lookups "$port" taskset -c 0,1) | $(cpu_ms "$port" "$portcheck") / $(cpu_ms "$port" "$bin/bench/bare_dump") | $(peak_kib "$port") |")
   done
 }
 
@@ -175,6 +200,10 @@ for entry in "${shapes[@]}"; do
   measure_ratios "$shape"
   stop_holders
 done
+if [ "$part" = ratios ]; then
+  printf '%s\n' "${ratio_rows[@]}"
+  exit 0
+fi
 
 rows=()
 plot_rows=()
@@ -200,7 +229,7 @@ measure() {
     local row="| $shape | $sockets | $processes | $kind |"
     for t in "${times[@]}"; do row+=" ${t/>\ /> } |"; done
     row+=" $(ratio "${times[0]}" "${times[1]}") | $(ratio "${times[0]}" "${times[2]}") |"
-    row+=" $(ratio "${times[4]}" "${times[0]}") |"
+    row+=" $(ratio "${times[5]}" "${times[0]}") |"
     row+=" $(processes_scanned "$port") | $(peak_kib "$port") |"
     rows+=("$row")
     if [ "$port" = $free_port ]; then
@@ -245,7 +274,10 @@ model=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')
   echo "# Benchmarks"
   echo
   echo "Written by \`bash bench/run.sh\` on $(date -u +%Y-%m-%d), $cores cores ($model),"
-  echo "kernel $(uname -r). Wall times in milliseconds. All sockets are on loopback."
+  echo "kernel $(uname -r). Wall times in milliseconds. All sockets are on loopback,"
+  echo "in a network namespace of the benchmark's own, so no other program's are in"
+  echo "the table; the kernel's TCP hash tables are still shared by the whole"
+  echo "machine, and each dump walks them past other programs' connections too."
   echo "\"free\" asks about port $free_port, which no socket mentions; the other"
   echo "rows ask about port $busy_port, a listener with many connections. The floor"
   echo "is \`bench/bare_dump\`: one sock_diag dump after another of the same four"
@@ -266,9 +298,12 @@ model=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')
   echo "the floor pinned to two cores, all threads, user and kernel (perf): half"
   echo "of portcheck's is the least wall time two cores allow; *peak KiB*"
   echo "portcheck's maximum resident set size."
+  echo "*ss-filtered* is \`ss -Htuan '( sport = :P or dport = :P )'\`, which"
+  echo "lets the kernel leave the other sockets out, paired with portcheck the"
+  echo "same way; its ratio is portcheck's time over its."
   echo
-  echo "| shape | sockets | port | portcheck | floor | ratio | goal | two cores: portcheck | floor | ratio | goal | lookups | lookups, two cores | CPU, two cores | peak KiB |"
-  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+  echo "| shape | sockets | port | portcheck | floor | ratio | goal | ss-filtered | ratio | goal | two cores: portcheck | floor | ratio | goal | ss-filtered | ratio | goal | lookups | lookups, two cores | CPU, two cores | peak KiB |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
   printf '%s\n' "${ratio_rows[@]}"
   echo
   echo "## The goal not met: a busy port on two cores"
@@ -301,8 +336,8 @@ model=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')
   echo "- *scanned* is how many processes' descriptor folders portcheck opened"
   echo "  (strace); *peak KiB* its maximum resident set size (\`/usr/bin/time\`)."
   echo
-  echo "| table | sockets | processes | port | portcheck | bare dump | side by side | ss -Htuan | ss -p + grep | netstat -p + grep | lsof -i | ÷ floor | ÷ side by side | ss -p ÷ | scanned | peak KiB |"
-  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+  echo "| table | sockets | processes | port | portcheck | bare dump | side by side | ss -Htuan | ss-filtered | ss -p + grep | netstat -p + grep | lsof -i | ÷ floor | ÷ side by side | ss -p ÷ | scanned | peak KiB |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
   printf '%s\n' "${rows[@]}"
   echo
   echo "![time against table size, free port](bench/time-vs-size.png)"
@@ -319,8 +354,8 @@ set xlabel "sockets in the table"
 set ylabel "milliseconds (median of $runs)"
 set key left top
 set grid
-plot for [column=2:8] "$work/plot.dat" using 1:column with linespoints lw 2 \
-  title word("portcheck bare-dump bare-dump-side-by-side ss-Htuan ss-p+grep netstat-p+grep lsof-i", column - 1)
+plot for [column=2:9] "$work/plot.dat" using 1:column with linespoints lw 2 \
+  title word("portcheck bare-dump bare-dump-side-by-side ss-Htuan ss-filtered ss-p+grep netstat-p+grep lsof-i", column - 1)
 EOF
 
 cat BENCHMARKS.md

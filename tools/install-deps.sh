@@ -15,6 +15,7 @@ packages=(
   git zip unzip                            # the release: commit date, the .zip
   g++-aarch64-linux-gnu binutils-aarch64-linux-gnu  # the arm64 builds
   lintian qemu-user socat strace mount     # the release's checks
+  iproute2                                 # the kernel filter test's veth pair
 )
 if [ "${1:-}" = bench ]; then
   packages+=(hyperfine time gnuplot-nox strace iproute2 net-tools lsof)

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -72,34 +74,55 @@ constexpr size_t kReceiveBufferSize = 64 * 1024;
 
 std::string errno_text(int error) { return std::strerror(error); }
 
-class SockDiagSocket {
+}  // namespace
+
+class TableReader::Netlink {
  public:
-  SockDiagSocket() : fd_(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
+  Netlink() : fd_(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
     if (fd_ < 0) {
       open_error_ = errno;
-    } else {
+      return;
+    }
+    try {
       buffer_ = std::make_unique<unsigned char[]>(kReceiveBufferSize);
+    } catch (...) {
+      close(fd_);
+      throw;
     }
   }
-  ~SockDiagSocket() {
+  ~Netlink() {
     if (fd_ >= 0) close(fd_);
   }
-  SockDiagSocket(const SockDiagSocket&) = delete;
-  SockDiagSocket& operator=(const SockDiagSocket&) = delete;
+  Netlink(const Netlink&) = delete;
+  Netlink& operator=(const Netlink&) = delete;
 
   int open_error() const { return open_error_; }
 
-  // Dumps one table; returns 0 or an errno value. `delivered` tells whether
-  // any socket reached `visit` before a failure.
-  int dump(const SocketTable& table, const SocketVisitor& visit, bool& delivered) {
+  // Dumps the tables of `tables`, one, or TCP's two in one pass of the
+  // kernel's; returns 0 or an errno value. `delivered` tells whether any
+  // socket reached a visitor before a failure.
+  int dump(std::span<TableListing> tables, std::span<const unsigned char> filter,
+           bool& delivered) {
+    assert(tables.size() == 1 || tables.size() == 2);
+    // One dump at a time: the socket and its buffer belong to the thread
+    // that lists with this reader.
+    [[maybe_unused]] const bool was_dumping = dumping_.exchange(true);
+    assert(!was_dumping);
+    struct EndOfDump {
+      std::atomic<bool>& dumping;
+      ~EndOfDump() { dumping = false; }
+    } end_of_dump{dumping_};
     delivered = false;
     const std::uint32_t sequence = ++sequence_;
-    if (int error = send_request(table, sequence)) return error;
+    if (int error = send_request(tables, filter, sequence)) return error;
 
-    const SocketVisitor counting = [&](const SocketRecord& record) {
-      delivered = true;
-      visit(record);
-    };
+    std::vector<SocketVisitor> counting;
+    for (TableListing& listing : tables) {
+      counting.push_back([&](const SocketRecord& record) {
+        delivered = true;
+        listing.visit(record);
+      });
+    }
     for (;;) {
       sockaddr_nl sender{};
       iovec chunk{buffer_.get(), kReceiveBufferSize};
@@ -116,8 +139,13 @@ class SockDiagSocket {
       if (message.msg_flags & MSG_TRUNC) return EMSGSIZE;
       // Only the kernel speaks for the table.
       if (sender.nl_pid != 0) continue;
-      const DumpProgress progress = parse_sock_diag_buffer(
-          {buffer_.get(), static_cast<size_t>(got)}, sequence, table, counting);
+      // Each table takes the sockets of its family from the same messages,
+      // so all come to the same end.
+      DumpProgress progress;
+      for (size_t i = 0; i < tables.size(); ++i) {
+        progress = parse_sock_diag_buffer({buffer_.get(), static_cast<size_t>(got)}, sequence,
+                                          *tables[i].table, counting[i]);
+      }
       if (progress.state == DumpProgress::done) return 0;
       if (progress.state == DumpProgress::failed) return progress.error;
       if (got == 0) return EPROTO;
@@ -125,25 +153,52 @@ class SockDiagSocket {
   }
 
  private:
-  int send_request(const SocketTable& table, std::uint32_t sequence) {
+  // A dump of one table, or TCP's of both families: the older request, whose
+  // family the kernel takes as any (TCPDIAG_GETSOCK).
+  int send_request(std::span<const TableListing> tables, std::span<const unsigned char> filter,
+                   std::uint32_t sequence) {
+    const SocketTable& table = *tables.front().table;
+    const bool both_families = tables.size() == 2;
     struct {
       nlmsghdr header;
       inet_diag_req_v2 body;
     } request{};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.header.nlmsg_seq = sequence;
+    struct {
+      nlmsghdr header;
+      inet_diag_req body;
+    } both{};
+    static_assert(sizeof request == NLMSG_ALIGN(sizeof request));
+    static_assert(sizeof both == NLMSG_ALIGN(sizeof both));
+    const size_t request_size = both_families ? sizeof both : sizeof request;
+    // The filter goes after the body as an attribute: its header, then the
+    // program, whose length is a whole number of 4-byte instructions.
+    nlattr attribute{};
+    attribute.nla_len = static_cast<std::uint16_t>(NLA_HDRLEN + filter.size());
+    attribute.nla_type = INET_DIAG_REQ_BYTECODE;
+    const size_t length = request_size + (filter.empty() ? 0 : NLA_ALIGN(attribute.nla_len));
+    nlmsghdr& header = both_families ? both.header : request.header;
+    header.nlmsg_len = static_cast<std::uint32_t>(length);
+    header.nlmsg_type = both_families ? TCPDIAG_GETSOCK : SOCK_DIAG_BY_FAMILY;
+    header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    header.nlmsg_seq = sequence;
     request.body.sdiag_family = static_cast<std::uint8_t>(table.family);
     request.body.sdiag_protocol = table.transport == Transport::tcp ? IPPROTO_TCP : IPPROTO_UDP;
     request.body.idiag_states = table.transport == Transport::tcp ? kTcpListedStates : kAllStates;
+    both.body.idiag_states = kTcpListedStates;
 
+    iovec parts[3] = {{both_families ? static_cast<void*>(&both) : &request, request_size},
+                      {&attribute, NLA_HDRLEN},
+                      {const_cast<unsigned char*>(filter.data()), filter.size()}};
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
+    msghdr message{};
+    message.msg_name = &kernel;
+    message.msg_namelen = sizeof kernel;
+    message.msg_iov = parts;
+    message.msg_iovlen = filter.empty() ? 1 : 3;
     for (;;) {
-      const ssize_t sent = sendto(fd_, &request, sizeof request, 0,
-                                  reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
-      if (sent == static_cast<ssize_t>(sizeof request)) return 0;
+      const ssize_t sent = sendmsg(fd_, &message, 0);
+      if (sent == static_cast<ssize_t>(length)) return 0;
       if (sent < 0 && errno == EINTR) continue;
       return sent < 0 ? errno : EPROTO;
     }
@@ -153,9 +208,8 @@ class SockDiagSocket {
   int open_error_ = 0;
   std::unique_ptr<unsigned char[]> buffer_;
   std::uint32_t sequence_ = 0;
+  std::atomic<bool> dumping_{false};
 };
-
-}  // namespace
 
 std::optional<SocketRecord> parse_proc_net_line(std::string_view line, const SocketTable& table) {
   std::string_view rest = line;
@@ -208,7 +262,8 @@ DumpProgress parse_sock_diag_buffer(std::span<const unsigned char> buffer, std::
       if (status < 0 && status >= -kHighestErrno) return {DumpProgress::failed, -status};
       return {DumpProgress::failed, EPROTO};
     }
-    if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+    // The older request's answers carry its type.
+    if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY && header.nlmsg_type != TCPDIAG_GETSOCK) continue;
     inet_diag_msg socket;
     if (payload_size < sizeof socket) return {DumpProgress::failed, EPROTO};
     std::memcpy(&socket, payload, sizeof socket);
@@ -276,21 +331,67 @@ std::string read_proc_listing(const SocketTable& table, const SocketVisitor& vis
 
 }  // namespace
 
-std::optional<TableFailure> list_table(const SocketTable& table, const SocketVisitor& visit) {
-  SockDiagSocket netlink;
-  int netlink_error = netlink.open_error();
-  if (!netlink_error) {
-    bool delivered;
-    netlink_error = netlink.dump(table, visit, delivered);
-    if (!netlink_error) return std::nullopt;
-    // Falling back after a partial dump would list those sockets twice.
-    if (delivered) {
-      return TableFailure{&table, "dump broke off: " + errno_text(netlink_error), "not tried"};
+TableReader::TableReader() : netlink_(std::make_unique<Netlink>()) {}
+TableReader::~TableReader() = default;
+TableReader::TableReader(TableReader&&) noexcept = default;
+TableReader& TableReader::operator=(TableReader&&) noexcept = default;
+
+int TableReader::open_error() const { return netlink_->open_error(); }
+
+std::optional<TableFailure> TableReader::list(const SocketTable& table, const SocketVisitor& visit,
+                                              std::span<const unsigned char> filter) {
+  TableListing listing{&table, visit, filter, std::nullopt};
+  list_each({&listing, 1});
+  return std::move(listing.failure);
+}
+
+void TableReader::list_together(std::span<TableListing> tables) {
+  const bool tcp_of_both_families = tables.size() == 2 && netlink_->open_error() == 0 &&
+                                    tables[0].table->transport == Transport::tcp &&
+                                    tables[1].table->transport == Transport::tcp &&
+                                    tables[0].table->family != tables[1].table->family;
+  if (!tcp_of_both_families) return list_each(tables);
+  bool delivered;
+  // The IPv6 table's filter serves both families.
+  const std::span<const unsigned char> filter =
+      tables[0].table->family == AF_INET6 ? tables[0].filter : tables[1].filter;
+  int error = netlink_->dump(tables, filter, delivered);
+  if (!error) return;
+  // A kernel that refuses the request, or the filter, says so before any socket.
+  if (!delivered) return list_each(tables);
+  for (TableListing& listing : tables) {
+    listing.failure = TableFailure{listing.table, "dump broke off: " + errno_text(error), "not tried"};
+  }
+}
+
+void TableReader::list_each(std::span<TableListing> tables) {
+  for (TableListing& listing : tables) {
+    int netlink_error = netlink_->open_error();
+    if (!netlink_error) {
+      bool delivered;
+      netlink_error = netlink_->dump({&listing, 1}, listing.filter, delivered);
+      // A kernel that refuses the filter says so before any socket.
+      if (netlink_error && !delivered && !listing.filter.empty()) {
+        netlink_error = netlink_->dump({&listing, 1}, {}, delivered);
+      }
+      if (!netlink_error) continue;
+      // Falling back after a partial dump would list those sockets twice.
+      if (delivered) {
+        listing.failure =
+            TableFailure{listing.table, "dump broke off: " + errno_text(netlink_error), "not tried"};
+        continue;
+      }
+    }
+    std::string proc_error = read_proc_listing(*listing.table, listing.visit);
+    if (!proc_error.empty()) {
+      listing.failure = TableFailure{listing.table, errno_text(netlink_error), std::move(proc_error)};
     }
   }
-  std::string proc_error = read_proc_listing(table, visit);
-  if (proc_error.empty()) return std::nullopt;
-  return TableFailure{&table, errno_text(netlink_error), std::move(proc_error)};
+}
+
+std::optional<TableFailure> list_table(const SocketTable& table, const SocketVisitor& visit,
+                                       std::span<const unsigned char> filter) {
+  return TableReader().list(table, visit, filter);
 }
 
 void drop_repeated_sockets(std::vector<SocketRecord>& sockets) {

@@ -4,6 +4,7 @@
 #include <compare>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,10 +65,51 @@ struct TableFailure {
   std::string proc_error;
 };
 
-// Visits every socket of one table, from a sock_diag dump or, where netlink
-// is refused, from its /proc listing. Tells why when neither could give it.
-// Tables may be listed side by side, each on a thread of its own.
-std::optional<TableFailure> list_table(const SocketTable& table, const SocketVisitor& visit);
+// One table to list, and why its listing failed, if it did.
+struct TableListing {
+  const SocketTable* table = nullptr;
+  SocketVisitor visit;
+  std::span<const unsigned char> filter;  // see TableReader::list()
+  std::optional<TableFailure> failure;
+};
+
+// Lists tables one after another on one netlink socket, opened with it; a
+// reader on a thread of its own each lets tables be listed side by side.
+class TableReader {
+ public:
+  TableReader();
+  ~TableReader();
+  TableReader(TableReader&&) noexcept;
+  TableReader& operator=(TableReader&&) noexcept;
+
+  // errno value of opening the netlink socket, or 0.
+  int open_error() const;
+
+  // Visits every socket of one table, from a sock_diag dump or, where
+  // netlink is refused, from its /proc listing. Tells why when neither could
+  // give it. With `filter` (see socket_filter.h) the kernel leaves out the
+  // sockets it does not pass, and where it refuses the filter the table is
+  // dumped whole; the /proc listing is always whole.
+  std::optional<TableFailure> list(const SocketTable& table, const SocketVisitor& visit,
+                                   std::span<const unsigned char> filter = {});
+
+  // Lists each table as list() does, but TCP's two, when `tables` holds
+  // just them, in one dump of both families: the kernel passes over its TCP
+  // sockets once, not once for each. That dump takes the IPv6 table's
+  // filter, which must serve both; where the kernel refuses it, the tables
+  // are dumped apart.
+  void list_together(std::span<TableListing> tables);
+
+ private:
+  void list_each(std::span<TableListing> tables);
+
+  class Netlink;
+  std::unique_ptr<Netlink> netlink_;
+};
+
+// One table with a reader of its own.
+std::optional<TableFailure> list_table(const SocketTable& table, const SocketVisitor& visit,
+                                       std::span<const unsigned char> filter = {});
 
 // A table is read in parts, by netlink or from /proc, and a socket may come
 // twice when others open or close meanwhile. Keeps the first of each, in

@@ -84,15 +84,18 @@ INSTANTIATE_TEST_SUITE_P(
 // A netlink buffer put together the way the kernel sends a dump.
 class DumpBuffer {
  public:
+  // `type`: as the answer to a request by family, or to the older request
+  // for TCP of any family.
   void add_socket(std::uint32_t sequence, std::uint8_t family, const char* local,
-                  std::uint16_t port, std::uint8_t state, std::uint32_t inode) {
+                  std::uint16_t port, std::uint8_t state, std::uint32_t inode,
+                  std::uint16_t type = SOCK_DIAG_BY_FAMILY) {
     inet_diag_msg socket{};
     socket.idiag_family = family;
     socket.idiag_state = state;
     socket.id.idiag_sport = htons(port);
     inet_pton(family, local, socket.id.idiag_src);
     socket.idiag_inode = inode;
-    add(sequence, SOCK_DIAG_BY_FAMILY, &socket, sizeof socket);
+    add(sequence, type, &socket, sizeof socket);
   }
   // The end of the dump, carrying the dump's status: 0, or a negated errno.
   void add_done(std::uint32_t sequence, int status = 0) {
@@ -166,6 +169,27 @@ TEST(ParseSockDiagBuffer, TakesTheInterfaceTheSocketIsBoundTo) {
   EXPECT_EQ(sockets[0].interface_index, 0u);
   EXPECT_EQ(sockets[1].interface_index, 3u);
   EXPECT_EQ(sockets[2].interface_index, 4294967295u);
+}
+
+TEST(ParseSockDiagBuffer, TakesEachTablesFamilyFromOneDumpOfBoth) {
+  DumpBuffer buffer;
+  buffer.add_socket(2, AF_INET, "127.0.0.1", 80, 10, 1, TCPDIAG_GETSOCK);
+  buffer.add_socket(2, AF_INET6, "::1", 443, 10, 2, TCPDIAG_GETSOCK);
+  buffer.add_socket(2, AF_INET, "10.0.0.1", 22, 1, 3, TCPDIAG_GETSOCK);
+  buffer.add_socket(2, AF_INET, "10.0.0.2", 23, 1, 4, 99);  // no socket message
+  buffer.add_done(2);
+  for (const SocketTable* table : {&tcp4, &tcp6}) {
+    DumpProgress progress;
+    std::vector<std::uint64_t> inodes;
+    for (const SocketRecord& socket : parse(buffer, 2, progress, *table)) {
+      EXPECT_EQ(socket.family, table->family);
+      inodes.push_back(socket.inode);
+    }
+    EXPECT_EQ(progress.state, DumpProgress::done);
+    const std::vector<std::uint64_t> expected =
+        table == &tcp4 ? std::vector<std::uint64_t>{1, 3} : std::vector<std::uint64_t>{2};
+    EXPECT_EQ(inodes, expected);
+  }
 }
 
 TEST(ParseSockDiagBuffer, AsksForMoreWithoutTheEndOfTheDump) {
