@@ -3,33 +3,28 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/kcmp.h>
-#include <linux/magic.h>
 #include <sched.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
-#include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <system_error>
 #include <thread>
-#include <utility>
 
-#include "side_by_side.h"
+#include "proc_view.h"
+#include "socket_book.h"
 
 namespace {
 
@@ -77,113 +72,24 @@ std::uint64_t socket_inode_of(std::string_view link) {
                                                                                           : 0;
 }
 
-std::string read_small_file(const char* path) {
-  std::string text;
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char chunk[4096];
-  for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) != 0 && text.size() < (1 << 20);) {
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      break;
+// Adds the inodes of the socket links among `fds` to `sockets`; false when
+// the process refuses its links. A readlink, not a stat: a stat follows the
+// link into the file's own file system (NFS, FUSE), which may hang.
+bool read_links(int folder, const std::vector<int>& fds, std::vector<std::uint64_t>& sockets) {
+  for (const int fd : fds) {
+    char name[12];
+    *std::to_chars(name, name + sizeof name - 1, fd).ptr = '\0';
+    char link[64];
+    const ssize_t length = readlinkat(folder, name, link, sizeof link);
+    if (length < 0) {
+      if (gone(errno)) continue;  // closed meanwhile
+      return false;
     }
-    text.append(chunk, static_cast<size_t>(got));
-  }
-  close(fd);
-  return text;
-}
-
-// The value of "Name:" in /proc/self/status, or empty.
-std::string_view status_field(std::string_view status, std::string_view name) {
-  for (size_t at = 0; at < status.size();) {
-    const size_t end = std::min(status.find('\n', at), status.size());
-    const std::string_view line = status.substr(at, end - at);
-    if (line.size() > name.size() && line.substr(0, name.size()) == name &&
-        line[name.size()] == ':') {
-      const std::string_view value = line.substr(name.size() + 1);
-      return value.substr(std::min(value.find_first_not_of(" \t"), value.size()));
+    if (const std::uint64_t inode = socket_inode_of({link, static_cast<size_t>(length)})) {
+      sockets.push_back(inode);
     }
-    at = end + 1;
   }
-  return {};
-}
-
-bool in_group(gid_t group) {
-  if (getegid() == group) return true;
-  gid_t groups[256];
-  const int count = getgroups(256, groups);
-  return std::find(groups, groups + std::max(count, 0), group) != groups + std::max(count, 0);
-}
-
-// Whether /proc, mounted with hidepid=invisible or =ptraceable, leaves out
-// processes we may not look into.
-bool proc_hides_processes(std::string_view status) {
-  const std::string mounts = read_small_file("/proc/self/mountinfo");
-  std::string_view options;  // of the last mount on /proc, the one on top
-  for (size_t at = 0; at < mounts.size();) {
-    const size_t end = std::min(mounts.find('\n', at), mounts.size());
-    const std::string_view line = std::string_view(mounts).substr(at, end - at);
-    at = end + 1;
-    // "id parent dev root mountpoint options ... - type source superoptions"
-    size_t field = 0;
-    for (int skipped = 0; skipped < 4 && field != std::string_view::npos; ++skipped) {
-      field = line.find(' ', field);
-      if (field != std::string_view::npos) ++field;
-    }
-    if (field == std::string_view::npos || line.substr(field, 6) != "/proc ") continue;
-    const size_t separator = line.find(" - ");
-    if (separator == std::string_view::npos) continue;
-    const std::string_view after = line.substr(separator + 3);
-    const size_t last_blank = after.rfind(' ');
-    options = last_blank == std::string_view::npos ? std::string_view{}
-                                                   : after.substr(last_blank + 1);
-  }
-  bool hiding = false;
-  std::optional<gid_t> seeing_group;
-  for (size_t at = 0; at <= options.size();) {
-    const size_t end = std::min(options.find(',', at), options.size());
-    const std::string_view option = options.substr(at, end - at);
-    at = end + 1;
-    if (option == "hidepid=2" || option == "hidepid=invisible" || option == "hidepid=4" ||
-        option == "hidepid=ptraceable") {
-      hiding = true;
-    }
-    gid_t group;
-    if (option.substr(0, 4) == "gid=" && parse_whole(option.substr(4), group)) seeing_group = group;
-  }
-  if (!hiding) return false;
-  if (seeing_group && in_group(*seeing_group)) return false;
-  // CAP_SYS_PTRACE in the machine's user namespace sees every process.
-  constexpr unsigned kCapSysPtrace = 19;
-  unsigned long long effective = 0;
-  const std::string_view caps = status_field(status, "CapEff");
-  const bool may_trace = std::from_chars(caps.data(), caps.data() + caps.size(), effective, 16)
-                                 .ec == std::errc{} &&
-                         (effective >> kCapSysPtrace & 1);
-  struct stat user_namespace;
-  constexpr ino_t kInitialUserNamespace = 0xEFFFFFFD;
-  const bool machine_users = stat("/proc/self/ns/user", &user_namespace) == 0 &&
-                             user_namespace.st_ino == kInitialUserNamespace;
-  return !(may_trace && machine_users);
-}
-
-// Whether /proc lists every process on the machine: it is a proc file
-// system, of the machine's PID namespace, and hides none of them.
-bool proc_lists_every_process() {
-  struct statfs proc;
-  if (statfs("/proc", &proc) != 0 || proc.f_type != PROC_SUPER_MAGIC) return false;
-  constexpr ino_t kInitialPidNamespace = 0xEFFFFFFC;
-  struct stat pid_namespace;
-  if (stat("/proc/self/ns/pid", &pid_namespace) == 0 &&
-      pid_namespace.st_ino != kInitialPidNamespace) {
-    return false;
-  }
-  const std::string status = read_small_file("/proc/self/status");
-  // One ID for each namespace level /proc shows: more than one, and the
-  // levels above ours are out of sight.
-  const std::string_view ids = status_field(status, "NSpid");
-  if (ids.find_first_of(" \t") != std::string_view::npos) return false;
-  return !proc_hides_processes(status);
+  return true;
 }
 
 unsigned usable_cpus() {
@@ -192,75 +98,25 @@ unsigned usable_cpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// How many walkers the descriptor limit leaves room for, beside the
-// descriptors open now and those the four tables may still open.
-unsigned walkers_the_descriptor_limit_allows() {
+// How many folders the walk may hold open at once: the descriptor limit,
+// less the descriptors open now and those the four tables may still open.
+// Where the limit is plenty, they are not counted; should they be more than
+// thought, the walk learns it from its first failed open.
+int folders_the_descriptor_limit_allows() {
   rlimit limit;
   constexpr rlim_t kPlenty = 1024;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kPlenty) return UINT_MAX;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+  constexpr long kForTables = 4, kInPassing = 2;
+  if (limit.rlim_cur >= kPlenty) {
+    return static_cast<int>(std::min<rlim_t>(limit.rlim_cur / 2, INT_MAX));
+  }
   long open_now = 0;
   for (rlim_t fd = 0; fd < limit.rlim_cur; ++fd) {
     open_now += fcntl(static_cast<int>(fd), F_GETFD) != -1;
   }
-  constexpr long kForTables = 4, kInPassing = 2, kPerWalker = 2;
   const long spare = static_cast<long>(limit.rlim_cur) - open_now - kForTables - kInPassing;
-  return static_cast<unsigned>(std::max(1L, spare / kPerWalker));
+  return static_cast<int>(std::max(1L, spare));
 }
-
-// Sockets by inode, each with the lowest holder seen and whether its line
-// matched: open slots rather than a node per socket, since a walk may note
-// every socket on the machine before the table is complete.
-class SocketBook {
- public:
-  struct Socket {
-    std::uint64_t inode = 0;  // 0: a free slot
-    int holder = 0;           // the lowest PID seen to hold it; 0: none yet
-    bool wanted = false;
-  };
-
-  const Socket* find(std::uint64_t inode) const {
-    if (slots_.empty()) return nullptr;
-    for (size_t slot = slot_of(inode);; slot = (slot + 1) & (slots_.size() - 1)) {
-      if (slots_[slot].inode == inode) return &slots_[slot];
-      if (slots_[slot].inode == 0) return nullptr;
-    }
-  }
-  Socket* find(std::uint64_t inode) {
-    return const_cast<Socket*>(std::as_const(*this).find(inode));
-  }
-
-  // The socket of this inode (not 0), noted first if it is new.
-  Socket& note(std::uint64_t inode) {
-    if ((used_ + 1) * 4 > slots_.size() * 3) grow();
-    size_t slot = slot_of(inode);
-    for (; slots_[slot].inode != 0; slot = (slot + 1) & (slots_.size() - 1)) {
-      if (slots_[slot].inode == inode) return slots_[slot];
-    }
-    ++used_;
-    slots_[slot].inode = inode;
-    return slots_[slot];
-  }
-
- private:
-  // Fibonacci hashing: the top bits of the product pick the slot.
-  size_t slot_of(std::uint64_t inode) const {
-    return static_cast<size_t>((inode * 0x9E3779B97F4A7C15ull) >> shift_);
-  }
-
-  void grow() {
-    const std::vector<Socket> old = std::move(slots_);
-    slots_.assign(old.empty() ? 1024 : old.size() * 2, Socket{});
-    shift_ = 64 - std::countr_zero(slots_.size());
-    used_ = 0;
-    for (const Socket& socket : old) {
-      if (socket.inode != 0) note(socket.inode) = socket;
-    }
-  }
-
-  std::vector<Socket> slots_;  // a power of two of them, at most 3/4 used
-  size_t used_ = 0;
-  int shift_ = 64;
-};
 
 }  // namespace
 
@@ -282,33 +138,52 @@ class SocketBook {
 // holder, in case it is wanted later. Once every wanted socket has a holder,
 // a PID at or above the highest holder changes nothing: such PIDs are held
 // back while the table may still bring a socket without one, and given up
-// once it is complete.
+// once it is complete. While a holder's folder is still being read, PIDs
+// above the highest holder are held back too: the sockets still without
+// one are most likely further on in that folder.
 //
-// A socket still without a holder after that is looked for in the threads'
+// A socket that no process's table holds is then looked for in the threads'
 // own descriptor tables, where they can differ from their process's: a
-// thread that unshared its table, or a main thread that has exited.
+// thread that unshared its table, or a main thread that has exited. Only
+// processes looked into in the first pass are looked at again, and a
+// thread's table never replaces a holder that a process's table gave.
+//
+// A failure to allocate ends the walk: the holders it settled are kept, and
+// the sockets it could not settle get none.
 class SocketOwners::Walk {
  public:
   ~Walk() {
     complete();
     finish();
+    for (const Folder& folder : folders_) close(folder.fd);  // left by a failed walk
   }
 
-  // Matched sockets, none of inode 0; the first starts the walk.
+  // Matched sockets; the first not of inode 0 starts the walk.
   void want(std::span<const std::uint64_t> inodes) {
+    if (std::all_of(inodes.begin(), inodes.end(), [](std::uint64_t inode) { return inode == 0; })) {
+      return;
+    }
     start();
     const std::lock_guard guard(mutex_);
     if (complete_) return;
     const int before = cutoff();
-    for (const std::uint64_t inode : inodes) {
-      SocketBook::Socket& socket = sockets_.note(inode);
-      if (socket.wanted) continue;
-      socket.wanted = true;
-      if (socket.holder == 0) {
-        ++unowned_;
-      } else {
-        ++holders_[socket.holder];
+    try {
+      for (const std::uint64_t inode : inodes) {
+        if (inode == 0) continue;
+        SocketBook::Socket* socket = failed_ ? sockets_.find(inode) : &sockets_.note(inode);
+        if (!socket || socket->wanted) continue;
+        if (!failed_) {
+          if (socket->holder == 0) {
+            ++unowned_;
+          } else {
+            ++holders_[socket->holder];
+          }
+          ++wanted_;
+        }
+        socket->wanted = true;
       }
+    } catch (const std::exception&) {
+      fail_locked();
     }
     // Walkers held back may go on.
     if (cutoff() > before) changed_.notify_all();
@@ -318,7 +193,7 @@ class SocketOwners::Walk {
     std::call_once(started_, [this] {
       try {
         thread_ = std::thread([this] { run(); });
-      } catch (const std::system_error&) {
+      } catch (const std::exception&) {
         run_here_ = true;
       }
     });
@@ -326,11 +201,14 @@ class SocketOwners::Walk {
 
   // No socket is wanted after this.
   void complete() {
-    {
-      const std::lock_guard guard(mutex_);
-      if (complete_) return;
-      complete_ = true;
-      ++releases_;
+    const std::lock_guard guard(mutex_);
+    if (complete_) return;
+    complete_ = true;
+    // Folders held back are given up now; those in use, once left.
+    for (auto folder = folders_.begin(); folder != folders_.end();) {
+      if (!may_matter(folder->pid)) folder->next = folder->fds.size();
+      folder = folder->users == 0 && folder->next == folder->fds.size() ? retire(folder)
+                                                                          : std::next(folder);
     }
     changed_.notify_all();
   }
@@ -345,10 +223,15 @@ class SocketOwners::Walk {
     if (thread_.joinable()) thread_.join();
   }
 
-  // 0 when no holder was found.
+  // The lowest holder, if the walk settled it; else 0.
   int owner_of(std::uint64_t inode) const {
     const SocketBook::Socket* socket = sockets_.find(inode);
-    return socket && socket->wanted ? socket->holder : 0;
+    if (!socket || !socket->wanted || socket->holder == 0) return 0;
+    // After a failure, a holder is sure if every lower PID was read; one
+    // from the first pass, too, once the second had begun.
+    const bool sure = !failed_ || (threads_pass_ && !socket->by_thread) ||
+                      socket->holder <= settled_below_;
+    return sure ? socket->holder : 0;
   }
   bool some_hidden() const { return some_hidden_; }
 
@@ -360,37 +243,61 @@ class SocketOwners::Walk {
     std::vector<int> fds;  // descriptor numbers listed so far
     size_t next = 0;       // the first not handed out
     int users = 0;         // its lister until the listing ends, and walkers reading a chunk
+    bool holds = false;    // it gave some wanted socket its holder
   };
   static constexpr size_t kChunk = 128;
   // Measured on a 9,900-descriptor folder: two readers take half the time
   // of one, four no less than three, eight more than four.
   static constexpr int kReadersPerFolder = 3;
-  // More only read processes past the holders before the table is complete.
-  static constexpr unsigned kMostWalkers = 8;
+  // Three readers on the holder's folder and one lister going on: more only
+  // wait on the kernel's locks, or read past the holders.
+  static constexpr unsigned kMostWalkers = 4;
 
-  void run() {
-    const bool every_process = proc_lists_every_process();
-    std::optional<std::vector<int>> pids = process_ids_ascending();
-    {
+  void run() noexcept {
+    unsigned walkers = 1;
+    std::vector<std::thread> helpers;
+    try {
+      const bool every_process = proc_lists_every_process();
+      const int budget = folders_the_descriptor_limit_allows();
+      walkers = std::max(1u, std::min({usable_cpus(), kMostWalkers, static_cast<unsigned>(budget)}));
+      helpers.reserve(walkers - 1);
+      {
+        const std::lock_guard guard(mutex_);
+        folder_budget_ = budget;
+        listing_.reserve(walkers);
+      }
+      std::optional<std::vector<int>> pids = process_ids_ascending();
+      std::vector<bool> looked(pids ? pids->size() : 0);
       const std::lock_guard guard(mutex_);
       if (!every_process || !pids) some_hidden_ = true;
       if (pids) pids_ = std::move(*pids);
+      looked_ = std::move(looked);
+      walking_ = true;
+    } catch (const std::exception&) {
+      fail();
+      return;
     }
-    const unsigned walkers = std::max(
-        1u, std::min({usable_cpus(), kMostWalkers, walkers_the_descriptor_limit_allows()}));
-    run_side_by_side(walkers, [this](size_t) { walk(); });
+    for (unsigned walker = 1; walker < walkers; ++walker) {
+      try {
+        helpers.emplace_back([this] { walk(); });
+      } catch (const std::exception&) {
+        break;  // the walkers there are do it all
+      }
+    }
+    walk();
+    for (std::thread& helper : helpers) helper.join();
   }
 
   std::optional<std::vector<int>> process_ids_ascending() {
     const int proc = open_folder("/proc");
     if (proc < 0) return std::nullopt;
+    const OpenFolder closing{*this, proc};
     std::vector<int> pids;
     const int error = list_folder(proc, [&](std::string_view name) {
       int pid;
       if (parse_whole(name, pid)) pids.push_back(pid);
       return true;
     });
-    close_folder(proc, false);
     if (error) return std::nullopt;
     std::sort(pids.begin(), pids.end());
     return pids;
@@ -407,29 +314,49 @@ class SocketOwners::Walk {
   }
   bool may_matter(int pid) const { return pid < cutoff(); }
   bool given_up(int pid) const { return complete_ && !may_matter(pid); }
+  int highest_holder() const { return holders_.empty() ? 0 : holders_.rbegin()->first; }
+  // Whether `pid` is worth reading now: it may matter, and no holder's
+  // folder that is still being read comes before it.
+  bool worth_reading(int pid) const {
+    return may_matter(pid) && (holding_folders_ == 0 || pid <= highest_holder());
+  }
 
-  void walk() {
+  void walk() noexcept {
+    try {
+      walk_until_done();
+    } catch (const std::exception&) {
+      fail();
+    }
+  }
+
+  void walk_until_done() {
     std::unique_lock lock(mutex_);
     for (;;) {
+      check_invariants();
+      if (failed_) return;
       if (Folder* folder = lowest_with_work()) {
         const size_t first = folder->next;
-        folder->next = std::min(folder->fds.size(), first + kChunk);
+        const size_t end = std::min(folder->fds.size(), first + kChunk);
         const std::vector<int> chunk(folder->fds.begin() + static_cast<long>(first),
-                                     folder->fds.begin() + static_cast<long>(folder->next));
+                                     folder->fds.begin() + static_cast<long>(end));
+        folder->next = end;
         ++folder->users;
         lock.unlock();
         std::vector<std::uint64_t> sockets;
         const bool read = read_links(folder->fd, chunk, sockets);
         lock.lock();
-        note_holders(sockets, folder->pid);
+        note_holders(sockets, folder->pid, folder);
         if (!read) {
           some_hidden_ = true;
           folder->next = folder->fds.size();
         }
         release(*folder);
-      } else if (next_pid_ < pids_.size() && may_matter(pids_[next_pid_])) {
-        const int pid = pids_[next_pid_++];
-        ++listers_;
+      } else if (next_pid_ < pids_.size() && worth_reading(pids_[next_pid_])) {
+        const size_t index = next_pid_++;
+        // A process not looked into the first time is not looked at again.
+        if (threads_pass_ && !looked_[index]) continue;
+        const int pid = pids_[index];
+        listing_.push_back(pid);  // room for every walker is kept
         lock.unlock();
         std::vector<Listed> tables;
         if (threads_pass_) {
@@ -438,21 +365,51 @@ class SocketOwners::Walk {
           tables.push_back(list_descriptors(pid, "/proc/" + std::to_string(pid) + "/fd"));
         }
         lock.lock();
+        if (!threads_pass_) looked_[index] = tables.front().looked_into;
         for (const Listed& table : tables) note(table, pid);
-        --listers_;
-        if (listers_ == 0 && folders_.empty()) changed_.notify_all();  // the walk may end
-      } else if (listers_ > 0 || !folders_.empty() || !complete_) {
+        listing_.erase(std::find(listing_.begin(), listing_.end(), pid));
+        if (listing_.empty() && folders_.empty()) changed_.notify_all();  // the walk may end
+      } else if (!listing_.empty() || !folders_.empty() || !complete_) {
         // Work in progress may add more; the table may bring more sockets.
         changed_.wait(lock);
       } else if (!threads_pass_ && unowned_ > 0) {
+        // What the first pass found stands; the threads' tables may only
+        // name holders for the sockets still without one.
         threads_pass_ = true;
         next_pid_ = 0;
+        holders_.clear();
         changed_.notify_all();
       } else {
         changed_.notify_all();
         return;
       }
     }
+  }
+
+  // With the mutex held: what walk() relies on, checked in debug builds.
+  void check_invariants() {
+#ifndef NDEBUG
+    const int now = cutoff();
+    // Once no socket can be wanted any more, holders only fall.
+    assert(!complete_ || now <= last_cutoff_);
+    last_cutoff_ = now;
+    assert(std::is_sorted(folders_.begin(), folders_.end(),
+                          [](const Folder& a, const Folder& b) { return a.pid < b.pid; }));
+    int holding = 0;
+    for (const Folder& folder : folders_) {
+      assert(folder.users >= 0 && folder.users <= kReadersPerFolder + 1);
+      assert(folder.next <= folder.fds.size());
+      assert(folder.fd >= 0);
+      holding += folder.holds;
+    }
+    assert(holding == holding_folders_);
+    assert(folders_open_ >= static_cast<int>(folders_.size()));
+    if (!threads_pass_ && !failed_) {
+      size_t held = 0;
+      for (const auto& [pid, count] : holders_) held += count;
+      assert(held + unowned_ == wanted_);
+    }
+#endif
   }
 
   // With the mutex held.
@@ -465,7 +422,9 @@ class SocketOwners::Walk {
           continue;
         }
       }
-      if (may_matter(folder->pid) && folder->next < folder->fds.size() &&
+      // A holder's own folder is never held back behind itself.
+      if ((folder->holds ? may_matter(folder->pid) : worth_reading(folder->pid)) &&
+          folder->next < folder->fds.size() &&
           folder->users < kReadersPerFolder) {
         return &*folder;
       }
@@ -484,10 +443,11 @@ class SocketOwners::Walk {
 
   std::list<Folder>::iterator retire(std::list<Folder>::iterator folder) {
     close_folder(folder->fd, true);
+    const bool held_back_others = folder->holds && --holding_folders_ == 0;
     const auto next = folders_.erase(folder);
     // Waking every walker for each folder done would cost more than the
-    // folder: only the end may matter to them.
-    if (folders_.empty() && listers_ == 0) changed_.notify_all();
+    // folder: only the end, or PIDs held back for it, may matter to them.
+    if (held_back_others || (folders_.empty() && listing_.empty())) changed_.notify_all();
     return next;
   }
 
@@ -495,7 +455,17 @@ class SocketOwners::Walk {
   struct Listed {
     std::vector<std::uint64_t> sockets;
     bool looked = true;        // false: some of it could not be read
+    bool looked_into = false;  // it was opened and read
     Folder* shared = nullptr;  // too big for one walker: handed out in chunks
+  };
+
+  // Closes a folder of the walk's when it goes, unless a shared Folder took it.
+  struct OpenFolder {
+    Walk& walk;
+    int fd;
+    ~OpenFolder() {
+      if (fd >= 0) walk.close_folder(fd, false);
+    }
   };
 
   // Lists a descriptor folder. A small one is read here at once; a big one
@@ -503,23 +473,26 @@ class SocketOwners::Walk {
   // read them meanwhile.
   Listed list_descriptors(int pid, const std::string& path) {
     Listed listed;
-    const int fd = open_folder(path.c_str());
-    int error = fd < 0 ? errno : 0;
+    OpenFolder folder{*this, open_folder(path.c_str())};
+    int error = folder.fd < 0 ? errno : 0;
     bool empty = true;
-    if (fd >= 0) {
+    if (const int fd = folder.fd; fd >= 0) {
       std::vector<int> batch;
       const auto hand_out = [&] {
         const std::lock_guard guard(mutex_);
         if (!listed.shared) {
-          listed.shared = &folders_.emplace_back();
+          // In PID order, which listers of several PIDs may reach in turn.
+          const auto after = std::find_if(folders_.begin(), folders_.end(),
+                                          [&](const Folder& f) { return f.pid > pid; });
+          listed.shared = &*folders_.emplace(after);
           listed.shared->pid = pid;
-          listed.shared->fd = fd;
+          listed.shared->fd = std::exchange(folder.fd, -1);
           listed.shared->users = 1;
         }
         listed.shared->fds.insert(listed.shared->fds.end(), batch.begin(), batch.end());
         batch.clear();
         changed_.notify_one();  // one chunk more
-        return !given_up(pid);
+        return !given_up(pid) && !failed_;
       };
       error = list_folder(fd, [&](std::string_view name) {
         int number;
@@ -532,8 +505,8 @@ class SocketOwners::Walk {
         hand_out();
       } else {
         listed.looked = read_links(fd, batch, listed.sockets);
-        close_folder(fd, false);
       }
+      listed.looked_into = !error;
     }
     // An empty table may be a process we may not look into: ask for
     // something that needs the same rights.
@@ -542,27 +515,18 @@ class SocketOwners::Walk {
       const std::string cwd = path.substr(0, path.size() - 2) + "cwd";
       if (readlink(cwd.c_str(), link, sizeof link) < 0) error = errno;
     }
-    if (error && !gone(error)) listed.looked = false;
+    if (error && !gone(error)) {
+      listed.looked = false;
+      listed.looked_into = false;
+    }
     return listed;
   }
 
   // With the mutex held.
   void note(const Listed& listed, int pid) {
-    note_holders(listed.sockets, pid);
+    note_holders(listed.sockets, pid, listed.shared);
     if (!listed.looked) some_hidden_ = true;
     if (listed.shared) release(*listed.shared);  // the lister's use ends
-  }
-
-  // Closes a folder the walk opened, and wakes whoever waits for a
-  // descriptor; `locked`: with the mutex held.
-  void close_folder(int fd, bool locked) {
-    close(fd);
-    --open_;
-    if (waiting_for_descriptors_.load() == 0) return;
-    std::unique_lock lock(mutex_, std::defer_lock);
-    if (!locked) lock.lock();
-    ++releases_;
-    changed_.notify_all();
   }
 
   // The threads of `pid` whose descriptor tables are not the process's own,
@@ -570,15 +534,17 @@ class SocketOwners::Walk {
   std::vector<Listed> list_threads(int pid) {
     const std::string task = "/proc/" + std::to_string(pid) + "/task";
     std::vector<int> threads;
-    const int fd = open_folder(task.c_str());
-    int error = fd < 0 ? errno : 0;
-    if (fd >= 0) {
-      error = list_folder(fd, [&](std::string_view name) {
-        int thread;
-        if (parse_whole(name, thread) && thread != pid) threads.push_back(thread);
-        return true;
-      });
-      close_folder(fd, false);
+    int error;
+    {
+      const OpenFolder folder{*this, open_folder(task.c_str())};
+      error = folder.fd < 0 ? errno : 0;
+      if (folder.fd >= 0) {
+        error = list_folder(folder.fd, [&](std::string_view name) {
+          int thread;
+          if (parse_whole(name, thread) && thread != pid) threads.push_back(thread);
+          return true;
+        });
+      }
     }
     std::vector<Listed> tables(1);
     if (error && !gone(error)) tables[0].looked = false;
@@ -599,68 +565,97 @@ class SocketOwners::Walk {
     return tables;
   }
 
-  // Opens a folder; out of descriptors, waits until the walk closes one or
-  // the table's own are closed, and tries again.
+  // Opens a folder within the walk's budget of them, waiting for a place
+  // while the walk holds its whole budget open. An open refused for want of
+  // descriptors, while the walk holds some, lowers the budget to those and
+  // waits for one of them to close.
   int open_folder(const char* path) {
     for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        ++place_waiters_;
+        place_freed_.wait(lock, [&] { return folders_open_ < folder_budget_ || failed_; });
+        --place_waiters_;
+        if (failed_) {
+          errno = ECANCELED;
+          return -1;
+        }
+        ++folders_open_;
+      }
       const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd >= 0) ++open_;
-      if (fd >= 0 || (errno != EMFILE && errno != ENFILE)) return fd;
+      if (fd >= 0) return fd;
       const int error = errno;
-      std::unique_lock lock(mutex_);
-      // Counted as waiting before looking, so no close goes unheard.
-      ++waiting_for_descriptors_;
-      const unsigned long seen = releases_;
-      if (open_.load() == 0 && complete_) {
-        --waiting_for_descriptors_;
+      const std::lock_guard guard(mutex_);
+      --folders_open_;
+      if ((error != EMFILE && error != ENFILE) || folders_open_ == 0) {
         errno = error;
         return -1;
       }
-      changed_.wait(lock, [&] { return releases_ != seen; });
-      --waiting_for_descriptors_;
+      folder_budget_ = folders_open_;
     }
   }
 
-  // Adds the inodes of the socket links among `fds` to `sockets`; false when
-  // the process refuses its links. A readlink, not a stat: a stat follows
-  // the link into the file's own file system (NFS, FUSE), which may hang.
-  static bool read_links(int folder, const std::vector<int>& fds,
-                         std::vector<std::uint64_t>& sockets) {
-    for (const int fd : fds) {
-      char name[12];
-      *std::to_chars(name, name + sizeof name - 1, fd).ptr = '\0';
-      char link[64];
-      const ssize_t length = readlinkat(folder, name, link, sizeof link);
-      if (length < 0) {
-        if (gone(errno)) continue;  // closed meanwhile
-        return false;
-      }
-      if (const std::uint64_t inode = socket_inode_of({link, static_cast<size_t>(length)})) {
-        sockets.push_back(inode);
-      }
-    }
-    return true;
+  // Closes a folder the walk opened; `locked`: with the mutex held.
+  void close_folder(int fd, bool locked) {
+    close(fd);
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!locked) lock.lock();
+    --folders_open_;
+    if (place_waiters_ > 0) place_freed_.notify_one();
   }
 
   // With the mutex held.
   // While the table is still being read, any socket seen may be wanted
-  // later, so each is noted with its lowest holder.
-  void note_holders(const std::vector<std::uint64_t>& sockets, int pid) {
+  // later, so each is noted with its lowest holder. A thread's own table
+  // names a holder only for a socket no process's table holds.
+  void note_holders(const std::vector<std::uint64_t>& sockets, int pid, Folder* folder) {
+    const int highest = highest_holder();
     for (const std::uint64_t inode : sockets) {
       SocketBook::Socket* found = complete_ ? sockets_.find(inode) : &sockets_.note(inode);
       if (!found || (complete_ && !found->wanted)) continue;
       SocketBook::Socket& socket = *found;
-      if (socket.holder != 0 && socket.holder <= pid) continue;
+      if (socket.holder != 0 && (socket.holder <= pid || (threads_pass_ && !socket.by_thread))) {
+        continue;
+      }
       if (socket.wanted) {
+        ++holders_[pid];
         if (socket.holder == 0) {
           --unowned_;
         } else if (--holders_[socket.holder] == 0) {
           holders_.erase(socket.holder);
         }
-        ++holders_[pid];
+        if (folder && !folder->holds) {
+          folder->holds = true;
+          ++holding_folders_;
+        }
       }
       socket.holder = pid;
+      socket.by_thread = threads_pass_;
     }
+    // PIDs held back behind the highest holder may go on.
+    if (highest_holder() > highest && holding_folders_ > 0) changed_.notify_all();
+  }
+
+  // Ends the walk after a failure; any thread, the mutex not held.
+  void fail() noexcept {
+    {
+      const std::lock_guard guard(mutex_);
+      fail_locked();
+    }
+  }
+  void fail_locked() noexcept {
+    if (!failed_) {
+      failed_ = true;
+      some_hidden_ = true;
+      // Below the lowest PID not yet read to the end, holders are settled.
+      int lowest = walking_ && next_pid_ < pids_.size() ? pids_[next_pid_] : INT_MAX;
+      if (!walking_) lowest = 0;
+      if (!folders_.empty()) lowest = std::min(lowest, folders_.front().pid);
+      for (const int pid : listing_) lowest = std::min(lowest, pid);
+      settled_below_ = lowest;
+    }
+    changed_.notify_all();
+    place_freed_.notify_all();
   }
 
   std::once_flag started_;
@@ -669,32 +664,33 @@ class SocketOwners::Walk {
 
   std::mutex mutex_;  // guards what follows
   std::condition_variable changed_;
-  std::vector<int> pids_;  // ascending
+  std::vector<int> pids_;     // ascending
+  std::vector<bool> looked_;  // of each in pids_: looked into in the first pass
   size_t next_pid_ = 0;
+  bool walking_ = false;  // pids_ is known
   bool threads_pass_ = false;
-  int listers_ = 0;
+  std::vector<int> listing_;   // PIDs being listed, one per walker at most
   std::list<Folder> folders_;  // ascending PID
-  unsigned long releases_ = 0;  // descriptors the walk or the tables gave back
-  std::atomic<int> open_{0};  // folders the walk holds open
-  std::atomic<int> waiting_for_descriptors_{0};
+  int holding_folders_ = 0;    // those of folders_ that hold
+  int folder_budget_ = 1;      // how many folders the walk may hold open
+  int folders_open_ = 0;
+  int place_waiters_ = 0;
+  std::condition_variable place_freed_;
   bool some_hidden_ = false;
   bool complete_ = false;
-  SocketBook sockets_;  // wanted, or seen while the table was still being read
+  bool failed_ = false;
+  int settled_below_ = 0;  // after a failure: holders up to it are sure
+  SocketBook sockets_;     // wanted, or seen while the table was still being read
   std::map<int, size_t> holders_;  // the wanted sockets' holders, and how many each holds
   size_t unowned_ = 0;             // wanted sockets without a holder
+  size_t wanted_ = 0;
+  int last_cutoff_ = INT_MAX;
 };
 
 SocketOwners::SocketOwners() : walk_(std::make_unique<Walk>()) {}
 SocketOwners::~SocketOwners() = default;
 
-void SocketOwners::want(std::span<const std::uint64_t> inodes) {
-  std::vector<std::uint64_t> held;
-  held.reserve(inodes.size());
-  for (const std::uint64_t inode : inodes) {
-    if (inode != 0) held.push_back(inode);
-  }
-  if (!held.empty()) walk_->want(held);
-}
+void SocketOwners::want(std::span<const std::uint64_t> inodes) { walk_->want(inodes); }
 
 std::vector<std::string> SocketOwners::column(std::span<const std::uint64_t> inodes) {
   // No process is looked at when no socket needs an owner.
