@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,14 +15,45 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstring>
+#include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 
 #include "exiting_holders.h"
 #include "held_sockets.h"
 #include "process_view.h"
+
+// Allocation failures made on purpose, on the walk's threads alone: the
+// test's own thread never fails one.
+namespace {
+std::atomic<long> fail_allocation{-1};  // its number among the walk's; -1: none
+std::atomic<bool> fail_every_later{false};
+std::atomic<long> allocations_counted{0};
+std::atomic<bool> allocation_failed{false};
+const std::thread::id test_thread = std::this_thread::get_id();
+}  // namespace
+
+// Not inlined, so that the compiler does not take the pair for malloc and
+// a mismatched free.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  if (const long at = fail_allocation.load(); at >= 0 && std::this_thread::get_id() != test_thread) {
+    const long number = allocations_counted.fetch_add(1);
+    if (number == at || (number > at && fail_every_later.load())) {
+      allocation_failed = true;
+      throw std::bad_alloc();
+    }
+  }
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* memory) noexcept { std::free(memory); }
+[[gnu::noinline]] void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -210,6 +242,143 @@ TEST(FindSocketOwners, TheLowestHolderWinsThoughHigherOnesAnswerFirst) {
   }
   others.clear();
   setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// A listener that no process holds: sent over a unix socket that nobody
+// reads, then closed. Its inode, while the pair lives.
+struct UnheldListener {
+  int pair[2] = {-1, -1};
+  std::uint64_t inode = 0;
+  UnheldListener() {
+    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+    const OpenFd listener = hold_tcp_listener(AF_INET);
+    char byte = 'x';
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int));
+    const int fd = listener.get();
+    std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
+    if (sendmsg(pair[0], &message, 0) == 1) inode = inode_of(listener.get());
+  }
+  ~UnheldListener() {
+    for (const int fd : pair) {
+      if (fd >= 0) close(fd);
+    }
+  }
+};
+
+TEST(FindSocketOwners, GivesASocketOneHolderWhateverElseIsWanted) {
+  // We hold a listener only in a thread that unshared its table; a child
+  // forked from that thread holds it in its main table. A process's table
+  // names the child; asking for a socket nobody holds as well, so that the
+  // threads' tables are read, must not change that.
+  const UnheldListener unheld;
+  ASSERT_NE(unheld.inode, 0u) << "could not put a listener in flight";
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t inode = 0;
+  pid_t child = 0;
+  bool done = false, failed = false;
+  std::thread thread([&] {
+    OpenFd listener;
+    pid_t forked = -1;
+    if (unshare(CLONE_FILES) == 0) {
+      listener = hold_tcp_listener(AF_INET);
+      forked = fork();
+      if (forked == 0) {
+        for (;;) pause();
+      }
+    }
+    std::unique_lock lock(mutex);
+    failed = forked < 0;
+    child = forked;
+    inode = failed ? 0 : inode_of(listener.get());
+    changed.notify_all();
+    changed.wait(lock, [&] { return done; });
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return inode != 0 || failed; });
+  }
+  std::vector<std::string> alone, beside_unheld;
+  if (!failed) {
+    alone = SocketOwners().column(std::vector<std::uint64_t>{inode});
+    beside_unheld = SocketOwners().column(std::vector<std::uint64_t>{inode, unheld.inode});
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  {
+    const std::lock_guard guard(mutex);
+    done = true;
+  }
+  changed.notify_all();
+  thread.join();
+  ASSERT_FALSE(failed) << "the thread could not unshare its descriptors and fork";
+  ASSERT_LT(getpid(), child) << "the PIDs wrapped around";
+  EXPECT_EQ(alone, std::vector<std::string>{std::to_string(child)});
+  EXPECT_EQ(beside_unheld, (std::vector<std::string>{std::to_string(child), nobody_seen()}));
+}
+
+// Makes the walk's allocation number `at` fail, and with `every_later` all
+// after it too, while it lives.
+class FailingAllocations {
+ public:
+  FailingAllocations(long at, bool every_later) {
+    allocations_counted = 0;
+    allocation_failed = false;
+    fail_every_later = every_later;
+    fail_allocation = at;
+  }
+  ~FailingAllocations() { fail_allocation = -1; }
+  bool failed() const { return allocation_failed; }
+  FailingAllocations(const FailingAllocations&) = delete;
+  FailingAllocations& operator=(const FailingAllocations&) = delete;
+};
+
+TEST(FindSocketOwners, AFailedAllocationEndsTheWalkWithADashForWhatItDidNotSettle) {
+  const OpenFd udp = hold_udp_socket(AF_INET);
+  // One nobody holds: every process and every thread's table is looked at.
+  const std::uint64_t unheld = inode_of(hold_udp_socket(AF_INET).get());
+  const std::vector<std::uint64_t> inodes = {inode_of(udp.get()), unheld};
+  long walk_allocations = 0;
+  {
+    const FailingAllocations counting(LONG_MAX, false);
+    EXPECT_EQ(SocketOwners().column(inodes), (std::vector<std::string>{our_pid, nobody_seen()}));
+    walk_allocations = allocations_counted;
+  }
+  ASSERT_GT(walk_allocations, 10);
+  bool kept_a_settled_holder = false;
+  for (const long at : {0L, 1L, 2L, 3L, 5L, 8L, 13L, walk_allocations / 4, walk_allocations / 2,
+                        walk_allocations * 3 / 4, walk_allocations - 2}) {
+    for (const bool every_later : {false, true}) {
+      std::vector<std::string> owners;
+      bool failed;
+      {
+        const FailingAllocations failing(at, every_later);
+        owners = SocketOwners().column(inodes);
+        failed = failing.failed();
+      }
+      const std::string which = "allocation " + std::to_string(at) + (every_later ? " on" : "");
+      if (!failed) {
+        EXPECT_EQ(owners, (std::vector<std::string>{our_pid, nobody_seen()})) << which;
+        continue;
+      }
+      ASSERT_EQ(owners.size(), 2u) << which;
+      EXPECT_TRUE(owners[0] == our_pid || owners[0] == "-") << which << ": " << owners[0];
+      EXPECT_EQ(owners[1], "-") << which;
+      kept_a_settled_holder = kept_a_settled_holder || owners[0] == our_pid;
+    }
+  }
+  // Failing in the threads' pass, the first pass's holders stand.
+  EXPECT_TRUE(kept_a_settled_holder);
 }
 
 }  // namespace
