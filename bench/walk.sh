@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Times portcheck's owner walk on a busy port against its serial floor
 # (bench/walk_floor: the bare serial dump, then every descriptor link of
-# every process up to the holder's PID, one after another), in a network
-# namespace of its own, and writes the section "The owner walk" of
-# BENCHMARKS.md. bench/run.sh runs it last; it runs alone too.
+# every process up to the holder's PID, one after another), and writes the
+# section "The owner walk" of BENCHMARKS.md. bench/run.sh runs it last; it
+# runs alone too. It runs in network and PID namespaces of its own, so the
+# table and the processes below the holder are the shape's alone, whatever
+# else runs on the machine.
 #
 # usage: bash bench/walk.sh
 #   BENCH_WALK_SHAPES  which rows, of: shape processes-100 processes-5000
@@ -20,7 +22,7 @@ if [ "${BENCH_WALK_NETNS:-}" != 1 ]; then
   bash tools/install-deps.sh bench >/dev/null
   cmake --preset release -DPORTCHECK_BENCHMARKS=ON >/dev/null
   cmake --build --preset release >/dev/null
-  BENCH_WALK_NETNS=1 exec unshare -n bash "$0" "$@"
+  BENCH_WALK_NETNS=1 exec unshare --net --pid --fork --mount-proc bash "$0" "$@"
 fi
 ip link set lo up
 
@@ -155,8 +157,8 @@ section=$work/section.md
 {
   echo "## The owner walk"
   echo
-  echo "Written by \`bash bench/walk.sh\` on $(date -u +%Y-%m-%d), $(nproc) cores, in a network"
-  echo "namespace of its own. The busy holder starts last, so it has the highest PID,"
+  echo "Written by \`bash bench/walk.sh\` on $(date -u +%Y-%m-%d), $(nproc) cores, in network and"
+  echo "PID namespaces of its own. The busy holder starts last, so it has the highest PID,"
   echo "after the idle processes and two holders of 13,000 sockets each; it holds"
   echo "port $busy_port's listener and its 4,500 connections, both ends (9,001 lines),"
   echo "and UDP sockets up to its descriptors. The floor is \`bench/walk_floor\`: the"

@@ -162,6 +162,10 @@ class SocketOwners::Walk {
   // names a holder only for a socket no process's table holds.
   void note_holders(const std::vector<std::uint64_t>& sockets, int pid, Folder* folder);
 
+  // With the mutex held: a wanted socket's holder is `pid`, whose folder
+  // may still be being read.
+  void holding(int pid);
+
   // Ends the walk after a failure; any thread, the mutex not held.
   void fail() noexcept;
   void fail_locked() noexcept;

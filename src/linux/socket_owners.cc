@@ -64,6 +64,7 @@ void SocketOwners::Walk::want(std::span<const std::uint64_t> inodes) {
           ++unowned_;
         } else {
           ++holders_[socket->holder];
+          holding(socket->holder);
         }
         ++wanted_;
       }
@@ -322,6 +323,15 @@ void SocketOwners::Walk::note_holders(const std::vector<std::uint64_t>& sockets,
   }
   // PIDs held back behind the highest holder may go on.
   if (highest_holder() > highest && holding_folders_ > 0) changed_.notify_all();
+}
+
+void SocketOwners::Walk::holding(int pid) {
+  for (Folder& folder : folders_) {
+    if (folder.pid == pid && !folder.holds) {
+      folder.holds = true;
+      ++holding_folders_;
+    }
+  }
 }
 
 void SocketOwners::Walk::fail() noexcept {
