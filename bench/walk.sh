@@ -9,7 +9,7 @@
 #
 # usage: bash bench/walk.sh
 #   BENCH_WALK_SHAPES  which rows, of: shape processes-100 processes-5000
-#                      descriptors-100 descriptors-19000 non-root
+#                      descriptors-100 descriptors-19000 non-root above
 #                      (default all)
 #   BENCH_PAIRS        portcheck/floor pairs per ratio, run in turn (default 15)
 #   BENCH_LOOKUPS      runs counted for the lookups and CPU columns (default 11)
@@ -26,7 +26,7 @@ if [ "${BENCH_WALK_NETNS:-}" != 1 ]; then
 fi
 ip link set lo up
 
-shapes=${BENCH_WALK_SHAPES:-"shape processes-100 processes-5000 descriptors-100 descriptors-19000 non-root"}
+shapes=${BENCH_WALK_SHAPES:-"shape processes-100 processes-5000 descriptors-100 descriptors-19000 non-root above"}
 pairs=${BENCH_PAIRS:-15}
 counted=${BENCH_LOOKUPS:-11}
 bin=build/release
@@ -140,7 +140,19 @@ row() {  # row NAME IDLE CLIENTS UDP
   stop_holders
 }
 
-echo "the owner walk, in a network namespace of its own; $pairs pairs a ratio" >&2
+# The busy shape of run.sh: 300 idle processes, the busy holder of 9,900
+# descriptors, then three holders of 10,000 sockets above it, which a walk
+# that reads ahead of the holders reads for nothing.
+row_above() {
+  start_holder --idle 300
+  start_holder --udp 899 --busy-port $busy_port --busy-clients 4500
+  local holder=${holder_pids[-1]}
+  for _ in 1 2 3; do start_holder --tcp-pairs 4000 --udp 2000; done
+  measure "three holders above it" "$holder"
+  stop_holders
+}
+
+echo "the owner walk, in network and PID namespaces of their own; $pairs pairs a ratio" >&2
 for shape in $shapes; do
   case $shape in
     shape) row "the shape: 1,000 processes, a holder of 10,000" 1000 4500 999 ;;
@@ -149,6 +161,7 @@ for shape in $shapes; do
     descriptors-100) row "a holder of 100 descriptors" 1000 49 1 ;;
     descriptors-19000) row "a holder of 19,000 descriptors" 1000 4500 9999 ;;
     non-root) row non-root 1000 4500 999 ;;
+    above) row_above ;;
     *) echo "unknown shape $shape" >&2; exit 2 ;;
   esac
 done
@@ -161,7 +174,8 @@ section=$work/section.md
   echo "PID namespaces of its own. The busy holder starts last, so it has the highest PID,"
   echo "after the idle processes and two holders of 13,000 sockets each; it holds"
   echo "port $busy_port's listener and its 4,500 connections, both ends (9,001 lines),"
-  echo "and UDP sockets up to its descriptors. The floor is \`bench/walk_floor\`: the"
+  echo "and UDP sockets up to its descriptors. The last row is run.sh's busy shape:"
+  echo "300 idle processes, the holder of 9,900, and three holders of 10,000 above it. The floor is \`bench/walk_floor\`: the"
   echo "bare serial dump, then every descriptor link of every process up to the"
   echo "holder's PID, read one after another. Times are medians of $pairs pairs, portcheck"
   echo "and the floor run in turn under the same CPUs; the ratio is the median of the"
