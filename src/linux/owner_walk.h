@@ -77,6 +77,7 @@ class SocketOwners::Walk {
     size_t next = 0;       // the first not handed out
     int users = 0;         // its lister until the listing ends, and walkers reading a chunk
     bool holds = false;    // it gave some wanted socket its holder
+    bool listing = true;   // its lister is still at it
   };
   static constexpr size_t kChunk = 128;
   // Measured on a 9,900-descriptor folder: two readers take half the time
@@ -99,8 +100,10 @@ class SocketOwners::Walk {
   bool may_matter(int pid) const { return pid < cutoff(); }
   bool given_up(int pid) const { return complete_ && !may_matter(pid); }
   int highest_holder() const { return holders_.empty() ? 0 : holders_.rbegin()->first; }
-  // Whether `pid` is worth reading now: it may matter, and no holder's
-  // folder that is still being read comes before it.
+  // Whether `pid` is worth reading now: it may matter, no holder's folder
+  // that is still being read comes before it, and no folder still being
+  // listed does (the first holder is most often found in the folder met
+  // last, but never before its listing ends).
   bool worth_reading(int pid) const;
 
   void walk() noexcept;
@@ -184,6 +187,7 @@ class SocketOwners::Walk {
   std::vector<int> listing_;   // PIDs being listed, one per walker at most
   std::list<Folder> folders_;  // ascending PID
   int holding_folders_ = 0;    // those of folders_ that hold
+  int listing_folders_ = 0;    // those of folders_ still being listed
   int folder_budget_ = 1;      // how many folders the walk may hold open
   int folders_open_ = 0;
   int place_waiters_ = 0;

@@ -116,6 +116,7 @@ SocketOwners::Walk::Listed SocketOwners::Walk::list_descriptors(int pid, const s
         listed.shared->pid = pid;
         listed.shared->fd = std::exchange(folder.fd, -1);
         listed.shared->users = 1;
+        ++listing_folders_;
       }
       listed.shared->fds.insert(listed.shared->fds.end(), batch.begin(), batch.end());
       batch.clear();

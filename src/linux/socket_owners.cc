@@ -161,7 +161,10 @@ int SocketOwners::Walk::cutoff() const {
 }
 
 bool SocketOwners::Walk::worth_reading(int pid) const {
-  return may_matter(pid) && (holding_folders_ == 0 || pid <= highest_holder());
+  if (!may_matter(pid) || (holding_folders_ > 0 && pid > highest_holder())) return false;
+  if (listing_folders_ == 0) return true;
+  return std::none_of(folders_.begin(), folders_.end(),
+                      [&](const Folder& folder) { return folder.listing && folder.pid < pid; });
 }
 
 void SocketOwners::Walk::walk() noexcept {
@@ -237,14 +240,16 @@ void SocketOwners::Walk::check_invariants() {
   last_cutoff_ = now;
   assert(std::is_sorted(folders_.begin(), folders_.end(),
                         [](const Folder& a, const Folder& b) { return a.pid < b.pid; }));
-  int holding = 0;
+  int holding = 0, listing = 0;
   for (const Folder& folder : folders_) {
     assert(folder.users >= 0 && folder.users <= kReadersPerFolder + 1);
     assert(folder.next <= folder.fds.size());
     assert(folder.fd >= 0);
     holding += folder.holds;
+    listing += folder.listing;
   }
   assert(holding == holding_folders_);
+  assert(listing == listing_folders_);
   assert(folders_open_ >= static_cast<int>(folders_.size()));
   if (!threads_pass_ && !failed_) {
     size_t held = 0;
@@ -294,7 +299,12 @@ std::list<SocketOwners::Walk::Folder>::iterator SocketOwners::Walk::retire(std::
 void SocketOwners::Walk::note(const Listed& listed, int pid) {
   note_holders(listed.sockets, pid, listed.shared);
   if (!listed.looked) some_hidden_ = true;
-  if (listed.shared) release(*listed.shared);  // the lister's use ends
+  if (listed.shared) {
+    listed.shared->listing = false;
+    // PIDs held back behind its listing may go on.
+    if (--listing_folders_ == 0) changed_.notify_all();
+    release(*listed.shared);  // the lister's use ends
+  }
 }
 
 void SocketOwners::Walk::note_holders(const std::vector<std::uint64_t>& sockets, int pid, Folder* folder) {
