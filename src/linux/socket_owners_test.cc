@@ -1,25 +1,28 @@
 #include "socket_owners.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <climits>
-#include <cstring>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
@@ -54,6 +57,25 @@ const std::thread::id test_thread = std::this_thread::get_id();
 }
 [[gnu::noinline]] void operator delete(void* memory) noexcept { std::free(memory); }
 [[gnu::noinline]] void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+
+// The folders the walk opens in /proc, counted while `count_proc_opens` is
+// set: this open stands in for the C library's, for the whole test program.
+namespace {
+std::atomic<bool> count_proc_opens{false};
+std::atomic<long> proc_opens{0};
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list rest;
+    va_start(rest, flags);
+    mode = static_cast<mode_t>(va_arg(rest, int));
+    va_end(rest);
+  }
+  if (count_proc_opens.load() && std::strncmp(path, "/proc/", 6) == 0) ++proc_opens;
+  return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+}
 
 namespace {
 
@@ -379,6 +401,60 @@ TEST(FindSocketOwners, AFailedAllocationEndsTheWalkWithADashForWhatItDidNotSettl
   }
   // Failing in the threads' pass, the first pass's holders stand.
   EXPECT_TRUE(kept_a_settled_holder);
+}
+
+int processes_now() {
+  int count = 0;
+  DIR* proc = opendir("/proc");
+  if (!proc) return 0;
+  while (const dirent* entry = readdir(proc)) {
+    count += entry->d_name[0] >= '1' && entry->d_name[0] <= '9';
+  }
+  closedir(proc);
+  return count;
+}
+
+TEST(FindSocketOwners, LooksAtEachProcessOnceWhereItsDescriptorsAreClosedToUs) {
+  // A plain user asking about a socket nobody holds: most processes are
+  // another user's, and one that could not be looked into the first time is
+  // not looked at again for its threads.
+  if (geteuid() == 0 && getuid() == 0) {
+    // Looked at as nobody, from a child.
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    Child child;
+    child.pid = fork();
+    if (child.pid == 0) {
+      close(report[0]);
+      if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+          setresuid(65534, 65534, 65534) != 0) {
+        _exit(1);
+      }
+      const int processes = processes_now();
+      count_proc_opens = true;
+      const auto owners = SocketOwners().column(std::vector<std::uint64_t>{0xFFFFFFF0u});
+      count_proc_opens = false;
+      const bool dash = owners == std::vector<std::string>{"-"};
+      const long counts[2] = {processes, dash ? proc_opens.load() : -1};
+      (void)!write(report[1], counts, sizeof counts);
+      _exit(0);
+    }
+    close(report[1]);
+    long counts[2] = {0, 0};
+    const bool got = read(report[0], counts, sizeof counts) == static_cast<ssize_t>(sizeof counts);
+    close(report[0]);
+    ASSERT_TRUE(got) << "the child could not become nobody";
+    ASSERT_GE(counts[1], 0) << "the walk did not answer \"-\"";
+    EXPECT_LE(counts[1], counts[0] * 5 / 4 + 10) << counts[0] << " processes";
+    return;
+  }
+  if (may_look_into_every_process()) GTEST_SKIP() << "every process's descriptors are open to us";
+  const int processes = processes_now();
+  count_proc_opens = true;
+  const auto owners = SocketOwners().column(std::vector<std::uint64_t>{0xFFFFFFF0u});
+  count_proc_opens = false;
+  EXPECT_EQ(owners, std::vector<std::string>{"-"});
+  EXPECT_LE(proc_opens.load(), processes * 5 / 4 + 10) << processes << " processes";
 }
 
 }  // namespace
