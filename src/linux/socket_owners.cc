@@ -302,7 +302,8 @@ void SocketOwners::Walk::note(const Listed& listed, int pid) {
   if (listed.shared) {
     listed.shared->listing = false;
     // PIDs held back behind its listing may go on.
-    if (--listing_folders_ == 0) changed_.notify_all();
+    --listing_folders_;
+    changed_.notify_all();
     release(*listed.shared);  // the lister's use ends
   }
 }
