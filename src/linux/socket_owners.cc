@@ -286,7 +286,8 @@ void SocketOwners::Walk::release(Folder& folder) {
                       [&](const Folder& f) { return &f == &folder; }));
 }
 
-std::list<SocketOwners::Walk::Folder>::iterator SocketOwners::Walk::retire(std::list<Folder>::iterator folder) {
+std::list<SocketOwners::Walk::Folder>::iterator SocketOwners::Walk::retire(
+    std::list<Folder>::iterator folder) {
   close_folder(folder->fd, true);
   const bool held_back_others = folder->holds && --holding_folders_ == 0;
   const auto next = folders_.erase(folder);
@@ -308,7 +309,8 @@ void SocketOwners::Walk::note(const Listed& listed, int pid) {
   }
 }
 
-void SocketOwners::Walk::note_holders(const std::vector<std::uint64_t>& sockets, int pid, Folder* folder) {
+void SocketOwners::Walk::note_holders(const std::vector<std::uint64_t>& sockets, int pid,
+                                      Folder* folder) {
   const int highest = highest_holder();
   for (const std::uint64_t inode : sockets) {
     SocketBook::Socket* found = complete_ ? sockets_.find(inode) : &sockets_.note(inode);

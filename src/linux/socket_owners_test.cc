@@ -45,7 +45,8 @@ const std::thread::id test_thread = std::this_thread::get_id();
 // Not inlined, so that the compiler does not take the pair for malloc and
 // a mismatched free.
 [[gnu::noinline]] void* operator new(std::size_t size) {
-  if (const long at = fail_allocation.load(); at >= 0 && std::this_thread::get_id() != test_thread) {
+  const long at = fail_allocation.load();
+  if (at >= 0 && std::this_thread::get_id() != test_thread) {
     const long number = allocations_counted.fetch_add(1);
     if (number == at || (number > at && fail_every_later.load())) {
       allocation_failed = true;
@@ -344,7 +345,8 @@ TEST(FindSocketOwners, GivesASocketOneHolderWhateverElseIsWanted) {
   changed.notify_all();
   thread.join();
   ASSERT_FALSE(failed) << "the thread could not unshare its descriptors and fork";
-  ASSERT_LT(getpid(), child) << "the PIDs wrapped around";
+  // The child's table names it, whichever PID is lower; the threads' tables,
+  // read for the socket nobody holds, would name us where ours is.
   EXPECT_EQ(alone, std::vector<std::string>{std::to_string(child)});
   EXPECT_EQ(beside_unheld, (std::vector<std::string>{std::to_string(child), nobody_seen()}));
 }
