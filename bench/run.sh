@@ -343,6 +343,9 @@ model=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')
   echo "![time against table size, free port](bench/time-vs-size.png)"
 } >BENCHMARKS.md
 
+# The owner walk against its own floor, a section of its own.
+bash bench/walk.sh >/dev/null
+
 printf '%s\n' "${plot_rows[@]}" | head -n "$(wc -w <<<"$sizes")" >"$work/plot.dat"
 gnuplot <<EOF
 set terminal pngcairo size 900,560 noenhanced

@@ -8,7 +8,9 @@
 
 // The PID column for matched sockets, found by reading the processes'
 // descriptor folders in /proc. For each socket:
-//  - a PID: the lowest PID among the processes we may look at that hold it;
+//  - a PID: the lowest PID among the processes we may look at whose own
+//    descriptor table holds it; for a socket no such table holds, the
+//    lowest PID one of whose threads holds it in a table of its own;
 //  - "0": it has no inode (TIME_WAIT, orphans), or every process and thread
 //    that could hold it was looked at and none does;
 //  - "-": no holder was found, and some process or thread could not be

@@ -1,6 +1,8 @@
 #include "socket_owners.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
@@ -8,14 +10,21 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <condition_variable>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -23,6 +32,52 @@
 #include "held_sockets.h"
 #include "network_namespace.h"
 #include "process_view.h"
+
+// Allocation failures made on purpose, on the walk's threads alone: the
+// test's own thread never fails one.
+namespace {
+std::atomic<long> fail_allocation{-1};  // its number among the walk's; -1: none
+std::atomic<bool> fail_every_later{false};
+std::atomic<long> allocations_counted{0};
+std::atomic<bool> allocation_failed{false};
+const std::thread::id test_thread = std::this_thread::get_id();
+}  // namespace
+
+// Not inlined, so that the compiler does not take the pair for malloc and
+// a mismatched free.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  const long at = fail_allocation.load();
+  if (at >= 0 && std::this_thread::get_id() != test_thread) {
+    const long number = allocations_counted.fetch_add(1);
+    if (number == at || (number > at && fail_every_later.load())) {
+      allocation_failed = true;
+      throw std::bad_alloc();
+    }
+  }
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* memory) noexcept { std::free(memory); }
+[[gnu::noinline]] void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+
+// The folders the walk opens in /proc, counted while `count_proc_opens` is
+// set: this open stands in for the C library's, for the whole test program.
+namespace {
+std::atomic<bool> count_proc_opens{false};
+std::atomic<long> proc_opens{0};
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list rest;
+    va_start(rest, flags);
+    mode = static_cast<mode_t>(va_arg(rest, int));
+    va_end(rest);
+  }
+  if (count_proc_opens.load() && std::strncmp(path, "/proc/", 6) == 0) ++proc_opens;
+  return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+}
 
 namespace {
 
@@ -213,6 +268,198 @@ TEST(FindSocketOwners, TheLowestHolderWinsThoughHigherOnesAnswerFirst) {
   }
   others.clear();
   setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// A listener that no process holds: sent over a unix socket that nobody
+// reads, then closed. Its inode, while the pair lives.
+struct UnheldListener {
+  int pair[2] = {-1, -1};
+  std::uint64_t inode = 0;
+  UnheldListener() {
+    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+    const OpenFd listener = hold_tcp_listener(AF_INET);
+    char byte = 'x';
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int));
+    const int fd = listener.get();
+    std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
+    if (sendmsg(pair[0], &message, 0) == 1) inode = inode_of(listener.get());
+  }
+  ~UnheldListener() {
+    for (const int fd : pair) {
+      if (fd >= 0) close(fd);
+    }
+  }
+};
+
+TEST(FindSocketOwners, GivesASocketOneHolderWhateverElseIsWanted) {
+  // We hold a listener only in a thread that unshared its table; a child
+  // forked from that thread holds it in its main table. A process's table
+  // names the child; asking for a socket nobody holds as well, so that the
+  // threads' tables are read, must not change that.
+  const UnheldListener unheld;
+  ASSERT_NE(unheld.inode, 0u) << "could not put a listener in flight";
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t inode = 0;
+  pid_t child = 0;
+  bool done = false, failed = false;
+  std::thread thread([&] {
+    OpenFd listener;
+    pid_t forked = -1;
+    if (unshare(CLONE_FILES) == 0) {
+      listener = hold_tcp_listener(AF_INET);
+      forked = fork();
+      if (forked == 0) {
+        for (;;) pause();
+      }
+    }
+    std::unique_lock lock(mutex);
+    failed = forked < 0;
+    child = forked;
+    inode = failed ? 0 : inode_of(listener.get());
+    changed.notify_all();
+    changed.wait(lock, [&] { return done; });
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return inode != 0 || failed; });
+  }
+  std::vector<std::string> alone, beside_unheld;
+  if (!failed) {
+    alone = SocketOwners().column(std::vector<std::uint64_t>{inode});
+    beside_unheld = SocketOwners().column(std::vector<std::uint64_t>{inode, unheld.inode});
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  {
+    const std::lock_guard guard(mutex);
+    done = true;
+  }
+  changed.notify_all();
+  thread.join();
+  ASSERT_FALSE(failed) << "the thread could not unshare its descriptors and fork";
+  // The child's table names it, whichever PID is lower; the threads' tables,
+  // read for the socket nobody holds, would name us where ours is.
+  EXPECT_EQ(alone, std::vector<std::string>{std::to_string(child)});
+  EXPECT_EQ(beside_unheld, (std::vector<std::string>{std::to_string(child), nobody_seen()}));
+}
+
+// Makes the walk's allocation number `at` fail, and with `every_later` all
+// after it too, while it lives.
+class FailingAllocations {
+ public:
+  FailingAllocations(long at, bool every_later) {
+    allocations_counted = 0;
+    allocation_failed = false;
+    fail_every_later = every_later;
+    fail_allocation = at;
+  }
+  ~FailingAllocations() { fail_allocation = -1; }
+  bool failed() const { return allocation_failed; }
+  FailingAllocations(const FailingAllocations&) = delete;
+  FailingAllocations& operator=(const FailingAllocations&) = delete;
+};
+
+TEST(FindSocketOwners, AFailedAllocationEndsTheWalkWithADashForWhatItDidNotSettle) {
+  const OpenFd udp = hold_udp_socket(AF_INET);
+  // One nobody holds: every process and every thread's table is looked at.
+  const std::uint64_t unheld = inode_of(hold_udp_socket(AF_INET).get());
+  const std::vector<std::uint64_t> inodes = {inode_of(udp.get()), unheld};
+  long walk_allocations = 0;
+  {
+    const FailingAllocations counting(LONG_MAX, false);
+    EXPECT_EQ(SocketOwners().column(inodes), (std::vector<std::string>{our_pid, nobody_seen()}));
+    walk_allocations = allocations_counted;
+  }
+  ASSERT_GT(walk_allocations, 10);
+  bool kept_a_settled_holder = false;
+  for (const long at : {0L, 1L, 2L, 3L, 5L, 8L, 13L, walk_allocations / 4, walk_allocations / 2,
+                        walk_allocations * 3 / 4, walk_allocations - 2}) {
+    for (const bool every_later : {false, true}) {
+      std::vector<std::string> owners;
+      bool failed;
+      {
+        const FailingAllocations failing(at, every_later);
+        owners = SocketOwners().column(inodes);
+        failed = failing.failed();
+      }
+      const std::string which = "allocation " + std::to_string(at) + (every_later ? " on" : "");
+      if (!failed) {
+        EXPECT_EQ(owners, (std::vector<std::string>{our_pid, nobody_seen()})) << which;
+        continue;
+      }
+      ASSERT_EQ(owners.size(), 2u) << which;
+      EXPECT_TRUE(owners[0] == our_pid || owners[0] == "-") << which << ": " << owners[0];
+      EXPECT_EQ(owners[1], "-") << which;
+      kept_a_settled_holder = kept_a_settled_holder || owners[0] == our_pid;
+    }
+  }
+  // Failing in the threads' pass, the first pass's holders stand.
+  EXPECT_TRUE(kept_a_settled_holder);
+}
+
+int processes_now() {
+  int count = 0;
+  DIR* proc = opendir("/proc");
+  if (!proc) return 0;
+  while (const dirent* entry = readdir(proc)) {
+    count += entry->d_name[0] >= '1' && entry->d_name[0] <= '9';
+  }
+  closedir(proc);
+  return count;
+}
+
+TEST(FindSocketOwners, LooksAtEachProcessOnceWhereItsDescriptorsAreClosedToUs) {
+  // A plain user asking about a socket nobody holds: most processes are
+  // another user's, and one that could not be looked into the first time is
+  // not looked at again for its threads.
+  if (geteuid() == 0 && getuid() == 0) {
+    // Looked at as nobody, from a child.
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    Child child;
+    child.pid = fork();
+    if (child.pid == 0) {
+      close(report[0]);
+      if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+          setresuid(65534, 65534, 65534) != 0) {
+        _exit(1);
+      }
+      const int processes = processes_now();
+      count_proc_opens = true;
+      const auto owners = SocketOwners().column(std::vector<std::uint64_t>{0xFFFFFFF0u});
+      count_proc_opens = false;
+      const bool dash = owners == std::vector<std::string>{"-"};
+      const long counts[2] = {processes, dash ? proc_opens.load() : -1};
+      (void)!write(report[1], counts, sizeof counts);
+      _exit(0);
+    }
+    close(report[1]);
+    long counts[2] = {0, 0};
+    const bool got = read(report[0], counts, sizeof counts) == static_cast<ssize_t>(sizeof counts);
+    close(report[0]);
+    ASSERT_TRUE(got) << "the child could not become nobody";
+    ASSERT_GE(counts[1], 0) << "the walk did not answer \"-\"";
+    EXPECT_LE(counts[1], counts[0] * 5 / 4 + 10) << counts[0] << " processes";
+    return;
+  }
+  if (may_look_into_every_process()) GTEST_SKIP() << "every process's descriptors are open to us";
+  const int processes = processes_now();
+  count_proc_opens = true;
+  const auto owners = SocketOwners().column(std::vector<std::uint64_t>{0xFFFFFFF0u});
+  count_proc_opens = false;
+  EXPECT_EQ(owners, std::vector<std::string>{"-"});
+  EXPECT_LE(proc_opens.load(), processes * 5 / 4 + 10) << processes << " processes";
 }
 
 }  // namespace

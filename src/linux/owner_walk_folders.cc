@@ -1,0 +1,220 @@
+// How the walk reads /proc: the process list, each descriptor folder, and
+// the threads' own tables.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/kcmp.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <string_view>
+#include <utility>
+
+#include "owner_walk.h"
+
+namespace {
+
+// A process that has gone holds nothing; any other failure to read it means
+// it was not looked at.
+bool gone(int error) { return error == ENOENT || error == ESRCH; }
+
+template <typename Number>
+bool parse_whole(std::string_view text, Number& value) {
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  return !text.empty() && error == std::errc{} && stop == end;
+}
+
+// Calls `visit` with each name in the folder open as `folder`. Returns 0 or
+// the errno value that stopped the listing; `visit` returning false stops
+// it too.
+template <typename Visit>
+int list_folder(int folder, const Visit& visit) {
+  alignas(dirent64) char buffer[16 * 1024];
+  for (;;) {
+    const ssize_t got = getdents64(folder, buffer, sizeof buffer);
+    if (got == 0) return 0;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    for (ssize_t offset = 0; offset < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
+      offset += entry->d_reclen;
+      if (!visit(std::string_view(entry->d_name))) return 0;
+    }
+  }
+}
+
+// The inode of a descriptor link "socket:[12345]", or 0 for anything else.
+std::uint64_t socket_inode_of(std::string_view link) {
+  constexpr std::string_view prefix = "socket:[";
+  if (link.size() < prefix.size() + 2 || link.substr(0, prefix.size()) != prefix ||
+      link.back() != ']') {
+    return 0;
+  }
+  std::uint64_t inode = 0;
+  return parse_whole(link.substr(prefix.size(), link.size() - prefix.size() - 1), inode) ? inode
+                                                                                          : 0;
+}
+
+
+}  // namespace
+
+// Adds the inodes of the socket links among `fds` to `sockets`; false when
+// the process refuses its links. A readlink, not a stat: a stat follows the
+// link into the file's own file system (NFS, FUSE), which may hang.
+bool read_links(int folder, const std::vector<int>& fds, std::vector<std::uint64_t>& sockets) {
+  for (const int fd : fds) {
+    char name[12];
+    *std::to_chars(name, name + sizeof name - 1, fd).ptr = '\0';
+    char link[64];
+    const ssize_t length = readlinkat(folder, name, link, sizeof link);
+    if (length < 0) {
+      if (gone(errno)) continue;  // closed meanwhile
+      return false;
+    }
+    if (const std::uint64_t inode = socket_inode_of({link, static_cast<size_t>(length)})) {
+      sockets.push_back(inode);
+    }
+  }
+  return true;
+}
+
+std::optional<std::vector<int>> SocketOwners::Walk::process_ids_ascending() {
+  const int proc = open_folder("/proc");
+  if (proc < 0) return std::nullopt;
+  const OpenFolder closing{*this, proc};
+  std::vector<int> pids;
+  const int error = list_folder(proc, [&](std::string_view name) {
+    int pid;
+    if (parse_whole(name, pid)) pids.push_back(pid);
+    return true;
+  });
+  if (error) return std::nullopt;
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+SocketOwners::Walk::Listed SocketOwners::Walk::list_descriptors(int pid, const std::string& path) {
+  Listed listed;
+  OpenFolder folder{*this, open_folder(path.c_str())};
+  int error = folder.fd < 0 ? errno : 0;
+  bool empty = true;
+  if (const int fd = folder.fd; fd >= 0) {
+    std::vector<int> batch;
+    const auto hand_out = [&] {
+      const std::lock_guard guard(mutex_);
+      if (!listed.shared) {
+        // In PID order, which listers of several PIDs may reach in turn.
+        const auto after = std::find_if(folders_.begin(), folders_.end(),
+                                        [&](const Folder& f) { return f.pid > pid; });
+        listed.shared = &*folders_.emplace(after);
+        listed.shared->pid = pid;
+        listed.shared->fd = std::exchange(folder.fd, -1);
+        listed.shared->users = 1;
+        ++listing_folders_;
+      }
+      listed.shared->fds.insert(listed.shared->fds.end(), batch.begin(), batch.end());
+      batch.clear();
+      changed_.notify_one();  // one chunk more
+      return !given_up(pid) && !failed_;
+    };
+    error = list_folder(fd, [&](std::string_view name) {
+      int number;
+      if (!parse_whole(name, number)) return true;  // "." and ".."
+      empty = false;
+      batch.push_back(number);
+      return batch.size() < kChunk || hand_out();
+    });
+    if (listed.shared) {
+      hand_out();
+    } else {
+      listed.looked = read_links(fd, batch, listed.sockets);
+    }
+    listed.looked_into = !error;
+  }
+  // An empty table may be a process we may not look into: ask for
+  // something that needs the same rights.
+  if (!error && empty) {
+    char link[PATH_MAX];
+    const std::string cwd = path.substr(0, path.size() - 2) + "cwd";
+    if (readlink(cwd.c_str(), link, sizeof link) < 0) error = errno;
+  }
+  if (error && !gone(error)) {
+    listed.looked = false;
+    listed.looked_into = false;
+  }
+  return listed;
+}
+
+std::vector<SocketOwners::Walk::Listed> SocketOwners::Walk::list_threads(int pid) {
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  std::vector<int> threads;
+  int error;
+  {
+    const OpenFolder folder{*this, open_folder(task.c_str())};
+    error = folder.fd < 0 ? errno : 0;
+    if (folder.fd >= 0) {
+      error = list_folder(folder.fd, [&](std::string_view name) {
+        int thread;
+        if (parse_whole(name, thread) && thread != pid) threads.push_back(thread);
+        return true;
+      });
+    }
+  }
+  std::vector<Listed> tables(1);
+  if (error && !gone(error)) tables[0].looked = false;
+  std::vector<int> own_tables;
+  for (const int thread : threads) {
+    const auto same_table = [&](int other) {
+      return syscall(SYS_kcmp, other, thread, KCMP_FILES, 0, 0) == 0;
+    };
+    // Where kcmp is refused or missing, read the folder anyway.
+    if (same_table(pid) || std::any_of(own_tables.begin(), own_tables.end(), same_table)) {
+      continue;
+    }
+    own_tables.push_back(thread);
+  }
+  for (const int thread : own_tables) {
+    tables.push_back(list_descriptors(pid, task + "/" + std::to_string(thread) + "/fd"));
+  }
+  return tables;
+}
+
+int SocketOwners::Walk::open_folder(const char* path) {
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      ++place_waiters_;
+      place_freed_.wait(lock, [&] { return folders_open_ < folder_budget_ || failed_; });
+      --place_waiters_;
+      if (failed_) {
+        errno = ECANCELED;
+        return -1;
+      }
+      ++folders_open_;
+    }
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    const int error = errno;
+    const std::lock_guard guard(mutex_);
+    --folders_open_;
+    if ((error != EMFILE && error != ENFILE) || folders_open_ == 0) {
+      errno = error;
+      return -1;
+    }
+    folder_budget_ = folders_open_;
+  }
+}
+
+void SocketOwners::Walk::close_folder(int fd, bool locked) {
+  close(fd);
+  std::unique_lock lock(mutex_, std::defer_lock);
+  if (!locked) lock.lock();
+  --folders_open_;
+  if (place_waiters_ > 0) place_freed_.notify_one();
+}
