@@ -65,21 +65,27 @@ std::string format_netstat_line(const SocketRecord& socket) {
   return std::string(line, static_cast<size_t>(length));
 }
 
+std::vector<std::array<std::uint32_t, 2>> numbers_starting_with(std::string_view digits,
+                                                                std::uint32_t highest) {
+  std::vector<std::array<std::uint32_t, 2>> ranges;
+  if (digits.empty() || digits.size() > std::to_string(highest).size()) return ranges;
+  const std::uint32_t value = static_cast<std::uint32_t>(std::stoul(std::string(digits)));
+  if (digits[0] == '0') {
+    if (digits.size() == 1) ranges.push_back({0, 0});
+    return ranges;
+  }
+  for (std::uint64_t scale = 1; value * scale <= highest; scale *= 10) {
+    ranges.push_back({static_cast<std::uint32_t>(value * scale),
+                      static_cast<std::uint32_t>(std::min<std::uint64_t>((value + 1) * scale - 1, highest))});
+  }
+  return ranges;
+}
+
 LineMatcher::LineMatcher(std::string search_text) : search_text_(std::move(search_text)) {
   if (search_text_.size() < 2 || search_text_[0] != ':') return;
   const std::string_view digits = std::string_view(search_text_).substr(1);
   by_numbers_ = std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!by_numbers_ || digits.size() > 5) return;  // no port has more than five digits
-  const std::uint32_t value = static_cast<std::uint32_t>(std::stoul(std::string(digits)));
-  if (digits[0] == '0') {  // only port 0 itself is written with a leading zero
-    if (digits.size() == 1) port_ranges_.push_back({0, 0});
-    return;
-  }
-  // A port of `digits` plus k more digits starts with them exactly when it
-  // lies in [value * 10^k, (value + 1) * 10^k).
-  for (std::uint32_t scale = 1; value * scale <= 65535; scale *= 10) {
-    port_ranges_.push_back({value * scale, std::min<std::uint32_t>((value + 1) * scale - 1, 65535)});
-  }
+  if (by_numbers_) port_ranges_ = numbers_starting_with(digits, 65535);
 }
 
 bool LineMatcher::port_matches(std::uint16_t port) const {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "socket_table.h"
@@ -17,6 +18,12 @@
 // colon directly, so a line matches the search text exactly when this part
 // of it does.
 std::string format_netstat_line(const SocketRecord& socket);
+
+// The numbers up to `highest` whose decimal text starts with `digits`, as
+// closed ranges: `digits` plus k more digits lies in
+// [value * 10^k, (value + 1) * 10^k). Only 0 itself starts with a 0.
+std::vector<std::array<std::uint32_t, 2>> numbers_starting_with(std::string_view digits,
+                                                                std::uint32_t highest);
 
 // Whether a socket's line contains the search text, as the same test on
 // format_netstat_line() would say, but decided from the numbers: a colon in

@@ -10,6 +10,8 @@
 #include <limits>
 #include <string>
 
+#include "netstat_line.h"
+
 namespace {
 
 // One instruction and its operand. The kernel runs a program from its start:
@@ -70,24 +72,6 @@ Condition address_in(Side side, const std::array<std::uint8_t, 16>& prefix, int 
   return condition;
 }
 
-// The numbers up to `highest` whose decimal text starts with `digits`, as
-// closed ranges: `digits` plus k more digits is [value * 10^k, (value + 1) * 10^k).
-std::vector<std::array<std::uint32_t, 2>> starting_with(std::string_view digits,
-                                                        std::uint32_t highest) {
-  std::vector<std::array<std::uint32_t, 2>> ranges;
-  const size_t highest_digits = std::to_string(highest).size();
-  if (digits.size() > highest_digits) return ranges;
-  const std::uint32_t value = static_cast<std::uint32_t>(std::stoul(std::string(digits)));
-  if (digits[0] == '0') {  // only 0 itself is written with a leading zero
-    if (digits.size() == 1) ranges.push_back({0, 0});
-    return ranges;
-  }
-  for (std::uint32_t scale = 1; value * scale <= highest; scale *= 10) {
-    ranges.push_back({value * scale, std::min((value + 1) * scale - 1, highest)});
-  }
-  return ranges;
-}
-
 // The v4-mapped addresses ::ffff:a.b.c.d, which an IPv6 line writes with
 // their IPv4 text, whose first number `a` lies in [low, high]: as prefixes
 // of whole aligned blocks.
@@ -105,13 +89,13 @@ void add_mapped_blocks(std::vector<Clause>& clauses, Side side, std::uint32_t lo
 }
 
 void add_side(std::vector<Clause>& clauses, Side side, std::string_view digits, int family) {
-  for (const auto& range : starting_with(digits, 65535)) {
+  for (const auto& range : numbers_starting_with(digits, 65535)) {
     clauses.push_back(port_between(side, range[0], range[1]));
   }
   // After a colon inside an IPv6 address come at most four hex digits or an
   // IPv4 address's first number, never with a leading zero.
   if (family != AF_INET6 || digits.size() > 4 || (digits[0] == '0' && digits.size() > 1)) return;
-  for (const auto& range : starting_with(digits, 255)) add_mapped_blocks(clauses, side, range[0], range[1]);
+  for (const auto& range : numbers_starting_with(digits, 255)) add_mapped_blocks(clauses, side, range[0], range[1]);
   // Any other address may hold the digits, but for these three: "::" has
   // none, "::1" only the 1, and the v4-mapped ones were decided above.
   std::array<std::uint8_t, 16> mapped{}, unspecified{}, loopback{};
