@@ -32,6 +32,7 @@
 #include "held_sockets.h"
 #include "network_namespace.h"
 #include "process_view.h"
+#include "replaced_allocation.h"
 
 // Allocation failures made on purpose, on the walk's threads alone: the
 // test's own thread never fails one.
@@ -43,22 +44,14 @@ std::atomic<bool> allocation_failed{false};
 const std::thread::id test_thread = std::this_thread::get_id();
 }  // namespace
 
-// Not inlined, so that the compiler does not take the pair for malloc and
-// a mismatched free.
-[[gnu::noinline]] void* operator new(std::size_t size) {
+bool allocation_should_fail() {
   const long at = fail_allocation.load();
-  if (at >= 0 && std::this_thread::get_id() != test_thread) {
-    const long number = allocations_counted.fetch_add(1);
-    if (number == at || (number > at && fail_every_later.load())) {
-      allocation_failed = true;
-      throw std::bad_alloc();
-    }
-  }
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
+  if (at < 0 || std::this_thread::get_id() == test_thread) return false;
+  const long number = allocations_counted.fetch_add(1);
+  if (number != at && (number < at || !fail_every_later.load())) return false;
+  allocation_failed = true;
+  return true;
 }
-[[gnu::noinline]] void operator delete(void* memory) noexcept { std::free(memory); }
-[[gnu::noinline]] void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 // The folders the walk opens in /proc, counted while `count_proc_opens` is
 // set: this open stands in for the C library's, for the whole test program.
