@@ -133,7 +133,7 @@ diff_files() {
 fresh_root() {
   local root=$work/root port start run_output run_status test_status base_packages base_mb
   local include=git,ca-certificates clone=/srv/portcheck home=/root as_user=()
-  [ "$user" = root ] || include=$include,sudo
+  [ "$user" = root ] || include=$include,sudo,passwd
   section "fresh-root: mmdebstrap --variant=apt --include=$include $release"
   start=$SECONDS
   mmdebstrap --variant=apt --include="$include" "$release" "$root" >"$logs/mmdebstrap.log" 2>&1
@@ -142,7 +142,7 @@ fresh_root() {
   echo "root made in $((SECONDS - start)) s: $base_mb MB, $base_packages packages"
   if [ "$user" != root ]; then
     # A plain user in the sudo group, whose sudo asks for a password; with
-    # no terminal it asks SUDO_ASKPASS, which notes each time.
+    # no terminal (and a DISPLAY) it asks SUDO_ASKPASS, which notes each time.
     home=/home/$user clone=$home/portcheck
     chroot "$root" useradd -m -s /bin/bash -G sudo "$user"
     echo "$user:fresh-root-password" | chroot "$root" chpasswd
@@ -151,11 +151,13 @@ fresh_root() {
     chmod 755 "$root/usr/local/bin/askpass"
     as_user=(setpriv --reuid="$user" --regid="$user" --init-groups)
   fi
+  # sudo looks up the host's own name.
+  echo "127.0.1.1 $(hostname)" >>"$root/etc/hosts"
   git clone -q "$repo" "$root$clone"
   [ "$user" = root ] || chroot "$root" chown -R "$user:$user" "$clone"
   local environment=(HOME="$home" USER="$user" LOGNAME="$user" TERM=dumb
                      PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin)
-  [ "$user" = root ] || environment+=(SUDO_ASKPASS=/usr/local/bin/askpass)
+  [ "$user" = root ] || environment+=(SUDO_ASKPASS=/usr/local/bin/askpass DISPLAY=:0)
   [ -z "${CTEST_PARALLEL_LEVEL:-}" ] || environment+=(CTEST_PARALLEL_LEVEL="$CTEST_PARALLEL_LEVEL")
   # in_root COMMAND: runs COMMAND with bash -c in the clone, as the user,
   # chrooted into the fresh root with a clean environment, in a mount
