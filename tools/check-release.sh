@@ -58,21 +58,21 @@ check "its table has a row for each file of dist/ and for SHA256SUMS.sig" \
 # --- the source tarball and the .buildinfo
 # The clone is read as its owner: git refuses another user's repository.
 commit=$(as_owner git rev-parse HEAD)
-tar -C "$work" -xzf "dist/portcheck-$version.tar.gz"
+[ ! -f "dist/portcheck-$version.tar.gz" ] || tar -C "$work" -xzf "dist/portcheck-$version.tar.gz"
 check "the source tarball holds the commit's files, in portcheck-$version/" \
   "$(as_owner git ls-tree -r --name-only HEAD | sort)" \
   "$(cd "$work/portcheck-$version" && find . -type f -printf '%P\n' | sort)"
 check "its packaging/archive-info names the commit and its date" \
   "commit $commit date $(as_owner git log -1 --format=%ct HEAD)" \
-  "$(grep -E '^(commit|date) ' "$work/portcheck-$version/packaging/archive-info" | tr '\n' ' ' | sed 's/ $//')"
+  "$(grep -sE '^(commit|date) ' "$work/portcheck-$version/packaging/archive-info" | tr '\n' ' ' | sed 's/ $//')"
 buildinfo=dist/portcheck-$version.buildinfo
-check "the .buildinfo names the commit" "Commit: $commit" "$(grep '^Commit: ' "$buildinfo")"
+check "the .buildinfo names the commit" "Commit: $commit" "$(grep -s '^Commit: ' "$buildinfo")"
 compiler=$(g++ -dumpversion) compiler=${compiler%%.*}
 for package in g++ libc6-dev "libstdc++-$compiler-dev" g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev \
                g++-aarch64-linux-gnu libc6-dev-arm64-cross binutils binutils-aarch64-linux-gnu dpkg; do
   check "the .buildinfo names $package at its version here" \
     " $(dpkg-query -W -f='${Package} (= ${Version})' "$package")" \
-    "$(grep "^ $package (" "$buildinfo" | sed 's/,$//')"
+    "$(grep -s "^ $package (" "$buildinfo" | sed 's/,$//')"
 done
 
 # --- the signature, with a throwaway key
@@ -82,7 +82,7 @@ cp dist/SHA256SUMS "$work/signed/"
 check "without PORTCHECK_SIGNING_KEY, no signature, and it says so" "unsigned, no .sig" \
   "$(env -u PORTCHECK_SIGNING_KEY bash tools/sign-release.sh "$work/signed" | grep -q 'not signed' && echo unsigned),\
  $([ -e "$work/signed/SHA256SUMS.sig" ] && echo .sig || echo no .sig)"
-PORTCHECK_SIGNING_KEY=$work/key bash tools/sign-release.sh "$work/signed" >/dev/null
+PORTCHECK_SIGNING_KEY=$work/key bash tools/sign-release.sh "$work/signed" >/dev/null || true
 # The README's command, in the folder of the download and the maintainer's
 # allowed_signers line.
 verify=$(grep -m1 '^ssh-keygen -Y verify ' README.md || true)
