@@ -172,7 +172,9 @@ fresh_root() {
       exec chroot "$root" "$@"
     ' sh "$root" "${as_user[@]}" /usr/bin/env -i "${environment[@]}" /bin/bash -c "cd '$clone' && $1"
   }
-  # asked: how often sudo asked for the password since the last call.
+  # forget: sudo forgets that the user gave the password; asked: how often
+  # sudo asked for it since.
+  forget() { [ "$user" = root ] || in_root "sudo -K" </dev/null; rm -f "$root/var/tmp/askpass.log"; }
   asked() {
     local count=0
     [ ! -f "$root/var/tmp/askpass.log" ] || count=$(wc -l <"$root/var/tmp/askpass.log")
@@ -208,6 +210,7 @@ Press any key to continue . . . " "$(tail -3 <<<"$run_output")"
   [ "$user" = root ] || echo "Run it: sudo asked for the password $(asked) times"
 
   section "fresh-root: Test it, as $user on $release (log: $logs/test-it.log)"
+  forget
   start=$SECONDS
   set +e
   in_root "$test_command" </dev/null >"$logs/test-it.log" 2>&1
@@ -220,14 +223,16 @@ Press any key to continue . . . " "$(tail -3 <<<"$run_output")"
   check "Test it exits 0" 0 "$test_status"
 
   # What Run it and Test it cost together, from a root holding only git.
-  local packages download disk build
+  local packages download disk build cache
   packages=$(($(chroot "$root" dpkg-query -W | wc -l) - base_packages))
   download=$(sed -n 's/^Need to get \([0-9.,]*\) \([kMG]*B\).*/\1 \2/p' "$logs/run-it.log" "$logs/test-it.log" |
              awk '{ gsub(",", "", $1); s += $1 * ($2 == "kB" ? 0.001 : $2 == "MB" ? 1 : $2 == "GB" ? 1000 : 1e-6) }
                   END { printf "%d", s + 0.5 }')
   disk=$(($(du -sxm "$root" | cut -f1) - base_mb))
   build=$(du -sxm "$root$clone" | cut -f1)
-  echo "costs: $packages packages, $download MB downloaded, $disk MB more on disk ($build MB of them the clone), Test it $duration s"
+  cache=$(du -sxm "$root/var/cache/apt/archives" | cut -f1)
+  echo "costs: $packages packages, $download MB downloaded, $disk MB more on disk" \
+       "($build MB of them the clone, $cache MB apt's cache), Test it $duration s"
   # The README's figures for this release: "on Debian 12, N packages, a M MB download".
   local stated
   stated=$(tr '\n' ' ' <"$root$clone/README.md" | tr -s ' ' |
@@ -241,6 +246,7 @@ Press any key to continue . . . " "$(tail -3 <<<"$run_output")"
     check "sudo asked for the password once, for the whole of Test it" 1 "$(asked)"
     check "no file in $user's clone is another user's after Test it" "" "$(not_theirs)"
     section "fresh-root: sudo bash tools/release.sh, as $user"
+    forget
     set +e
     in_root "sudo bash tools/release.sh" </dev/null >"$logs/sudo-release.log" 2>&1
     run_status=$?
