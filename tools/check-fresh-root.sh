@@ -122,7 +122,9 @@ diff_files() {
   local name
   [ -f "$3" ] || return 0
   for name in $(awk '{ print $2 }' "$3"); do
-    if ! cmp -s "$1/$name" "$2/$name"; then
+    if [ ! -f "$1/$name" ] || [ ! -f "$2/$name" ]; then
+      echo "--- $name is missing from one of them"
+    elif ! cmp -s "$1/$name" "$2/$name"; then
       echo "--- $name differs; diffoscope says (all of it in $logs/diffoscope-$name.txt):"
       diffoscope --text "$logs/diffoscope-$name.txt" "$1/$name" "$2/$name" >/dev/null 2>&1 || true
       head -60 "$logs/diffoscope-$name.txt"
