@@ -29,7 +29,6 @@ source tools/as-owner.sh
 become_root "$PWD/tools/check-fresh-root.sh" "$@"
 source tools/check.sh
 
-repo=$PWD
 release=bookworm user=root steps=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -51,6 +50,11 @@ work=$(mktemp -d /var/tmp/portcheck-fresh-root-work.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 echo "logs in $logs"
 bash tools/install-deps.sh fresh-root
+# The clones are made from a bundle of HEAD that the repository's owner
+# writes: git refuses root another user's repository.
+as_owner git bundle create - HEAD >"$work/head.bundle" 2>/dev/null
+head_commit=$(as_owner git rev-parse --short HEAD)
+clone_head() { git -c advice.detachedHead=false clone -q "$work/head.bundle" "$1"; }
 
 # section TEXT: a line that says which step runs, and since when.
 section() { echo "=== $(date -u +%H:%M:%S) $1"; }
@@ -66,9 +70,9 @@ readme_command() {
 
 reproducible() {
   local a=$work/first/portcheck b="$work/second/a b&c'd\$e/portcheck" start status name
-  section "reproducible: two fresh clones of $(git -C "$repo" rev-parse --short HEAD)"
-  git clone -q "$repo" "$a"
-  git clone -q "$repo" "$b"
+  section "reproducible: two fresh clones of $head_commit"
+  clone_head "$a"
+  clone_head "$b"
   start=$SECONDS
   (cd "$a" && bash tools/release.sh) >"$logs/release-first.log" 2>&1
   echo "first build: $((SECONDS - start)) s"
@@ -155,7 +159,7 @@ fresh_root() {
   fi
   # sudo looks up the host's own name.
   echo "127.0.1.1 $(hostname)" >>"$root/etc/hosts"
-  git clone -q "$repo" "$root$clone"
+  clone_head "$root$clone"
   [ "$user" = root ] || chroot "$root" chown -R "$user:$user" "$clone"
   local environment=(HOME="$home" USER="$user" LOGNAME="$user" TERM=dumb
                      PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin)
@@ -268,7 +272,7 @@ Press any key to continue . . . " "$(tail -3 <<<"$run_output")"
   fi
   section "fresh-root: its release against this machine's of the same commit"
   local here=$work/here/portcheck name
-  git clone -q "$repo" "$here"
+  clone_head "$here"
   (cd "$here" && bash tools/release.sh) >"$logs/release-here.log" 2>&1
   cp "$root$clone/dist/SHA256SUMS" "$logs/SHA256SUMS.fresh-root"
   cp "$here/dist/SHA256SUMS" "$logs/SHA256SUMS.here"
