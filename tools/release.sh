@@ -143,7 +143,8 @@ fi
 # --- the record of the build
 bash tools/buildinfo.sh "$version" "$commit" >"dist/portcheck-$version.buildinfo"
 
-(cd dist && sha256sum -- * >../SHA256SUMS.new) && mv SHA256SUMS.new dist/SHA256SUMS
+(cd dist && sha256sum -- *) >"$stage/SHA256SUMS"
+mv "$stage/SHA256SUMS" dist/
 bash tools/sign-release.sh dist
 echo "=== dist/"
 (cd dist && ls -l && cat SHA256SUMS)
