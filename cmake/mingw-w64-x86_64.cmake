@@ -14,3 +14,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # The C++ and threads runtime inside the .exe, so it runs on a stock Windows.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+
+# windres hands its preprocessor's command line to the shell, which expands
+# a $ in a path; with a temporary file it runs the preprocessor directly.
+set(CMAKE_RC_FLAGS_INIT "--use-temp-file")

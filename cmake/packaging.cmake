@@ -42,20 +42,24 @@ else()
     OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/man/portcheck.1.gz
     COMMAND ${PORTCHECK_GZIP} -9nkf ${CMAKE_CURRENT_BINARY_DIR}/man/portcheck.1
     DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/man/portcheck.1
-    COMMENT "Compressing the man page")
+    COMMENT "Compressing the man page"
+    VERBATIM)
   add_custom_target(portcheck_man_page ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/man/portcheck.1.gz)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man/portcheck.1.gz
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+          DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+  # The .deb's own documents, which stand there for LICENSE and CHANGELOG.md:
   # Debian's machine-readable copyright file, the licence text taken from
-  # LICENSE ("Expat" is Debian's name for the MIT licence).
+  # LICENSE ("Expat" is Debian's name for the MIT licence), and a Debian
+  # changelog. Only the "deb" component installs them (tools/release.sh).
   string(REGEX REPLACE "^.*\nCopyright \\(c\\) ([^\n]*)\n\n" "" portcheck_license_terms "${portcheck_license}")
   string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" portcheck_copyright_line "${portcheck_license}")
   set(portcheck_copyright_holder "${CMAKE_MATCH_1}")
   string(REGEX REPLACE "\n+$" "" portcheck_license_terms "${portcheck_license_terms}")
   string(REPLACE "\n\n" "\n.\n" portcheck_license_terms "${portcheck_license_terms}")
   string(REPLACE "\n" "\n " portcheck_license_terms "${portcheck_license_terms}")
-  set(PORTCHECK_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/portcheck)
   file(WRITE ${PROJECT_BINARY_DIR}/doc/copyright
        "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
        "Upstream-Name: portcheck\n"
@@ -75,7 +79,7 @@ else()
     VERBATIM)
   add_custom_target(portcheck_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/doc/changelog.gz)
   install(FILES ${PROJECT_BINARY_DIR}/doc/copyright ${PROJECT_BINARY_DIR}/doc/changelog.gz
-          DESTINATION ${PORTCHECK_DOC_DIR})
+          DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT deb EXCLUDE_FROM_ALL)
 
   # Debian's name for the machine, also when cross-building.
   if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")

@@ -16,11 +16,32 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
       include(CheckPIESupported)
       check_pie_supported(LANGUAGES CXX)
     endif()
-    # Fortification needs the optimiser; a compiler that defines it already
-    # would warn about the redefinition.
-    add_compile_options(
-      "$<$<COMPILE_LANGUAGE:CXX>:-fstack-protector-strong>"
-      "$<$<AND:$<COMPILE_LANGUAGE:CXX>,$<NOT:$<CONFIG:Debug>>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
+    add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-fstack-protector-strong>")
+    # Fortified libc calls at level 2, unless the packager's flags (or the
+    # compiler itself, as Ubuntu's does) give a level of 2 or more already,
+    # which stays: -D_FORTIFY_SOURCE=3 is not lowered. Fortification needs
+    # the optimiser, so a Debug build has none.
+    string(TOUPPER "${CMAKE_BUILD_TYPE}" portcheck_build_type)
+    separate_arguments(portcheck_given_flags UNIX_COMMAND
+                       "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${portcheck_build_type}}")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} ${portcheck_given_flags} -O2 -dM -E -x c++ /dev/null
+                    OUTPUT_VARIABLE portcheck_predefined ERROR_QUIET)
+    set(portcheck_fortify_level 0)
+    if(portcheck_predefined MATCHES "#define _FORTIFY_SOURCE ([0-9]+)")
+      set(portcheck_fortify_level ${CMAKE_MATCH_1})
+    endif()
+    if(portcheck_fortify_level LESS 2)
+      add_compile_options(
+        "$<$<AND:$<COMPILE_LANGUAGE:CXX>,$<NOT:$<CONFIG:Debug>>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
+    endif()
+    # Branch protection, as Debian 13 builds its packages: indirect branch
+    # tracking and shadow stack notes on x86-64, BTI and return address
+    # signing on arm64.
+    if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+      add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-fcf-protection>")
+    elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+      add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-mbranch-protection=standard>")
+    endif()
     add_link_options(-Wl,-z,relro,-z,now)
   endif()
   if(PORTCHECK_STATIC)

@@ -1,7 +1,16 @@
 #!/usr/bin/env bash
 # Checks the release that tools/release.sh made in dist/:
-# - SHA256SUMS lists the six files and sha256sum -c accepts them;
-# - lintian finds no error and no warning in either .deb;
+# - SHA256SUMS lists the eight files and sha256sum -c accepts them; the
+#   README's Download section names them all, and counts them right;
+# - the source tarball is the commit's tree, which records its commit and
+#   date; the .buildinfo names the commit and the Debian packages' versions;
+# - SHA256SUMS.sig, made with a throwaway key, passes the README's
+#   ssh-keygen -Y verify, and a changed SHA256SUMS does not;
+# - lintian finds no error and no warning in either .deb, and each .deb's
+#   Depends names what its binary's symbol versions need;
+# - `cmake --install` writes the binary, the man page and the plain
+#   documents, no file of Debian's;
+# - a packager's _FORTIFY_SOURCE level is kept, and branch protection is on;
 # - the Linux binaries are hardened, stripped and carry the version, and the
 #   man pages carry it in their footer;
 # - the x86-64 tarball's portcheck, alone in an empty root (only /proc and
@@ -14,7 +23,8 @@
 # Needs root (chroot, mount) and the packages of tools/install-deps.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-[ "$(id -u)" -eq 0 ] || exec sudo bash "$0" "$@"
+source tools/as-owner.sh
+become_root "$PWD/tools/check-release.sh" "$@"
 source tools/check.sh
 source tools/held-port.sh
 
@@ -25,13 +35,66 @@ request="Press any key to continue . . . "
 
 # --- checksums
 names=(portcheck-$version-linux-aarch64.tar.gz portcheck-$version-linux-x86_64.tar.gz
-       portcheck-$version-windows-x64.zip portcheck_${version}_amd64.deb portcheck_${version}_arm64.deb)
-check "SHA256SUMS names the five packages" "$(printf '%s\n' "${names[@]}" | sort)" \
-  "$(awk '{ print $2 }' dist/SHA256SUMS | sort)"
-check "dist/ holds them and SHA256SUMS, nothing else" "$(printf '%s\n' "${names[@]}" SHA256SUMS | sort)" \
-  "$(ls dist | sort)"
+       portcheck-$version-windows-x64.zip portcheck_${version}_amd64.deb portcheck_${version}_arm64.deb
+       portcheck-$version.tar.gz portcheck-$version.buildinfo)
+signature=()
+[ ! -f dist/SHA256SUMS.sig ] || signature=(SHA256SUMS.sig)
+check "SHA256SUMS names the five packages, the source tarball and the .buildinfo" \
+  "$(printf '%s\n' "${names[@]}" | sort)" "$(awk '{ print $2 }' dist/SHA256SUMS | sort)"
+check "dist/ holds them and SHA256SUMS (and its signature, if signed), nothing else" \
+  "$(printf '%s\n' "${names[@]}" SHA256SUMS "${signature[@]}" | sort)" "$(ls dist | sort)"
 check "sha256sum -c accepts them" "$(printf '%s: OK\n' "${names[@]}" | sort)" \
   "$(cd dist && sha256sum -c SHA256SUMS 2>&1 | sort)"
+# The Download section: "A release is the N files ...", then a table with a
+# row for each, and one for the signature.
+download=$(awk '/^## Download$/ { inside = 1; next } inside && /^## / { exit } inside' README.md)
+number_words=(zero one two three four five six seven eight nine ten eleven twelve)
+check "the README says a release is the $((${#names[@]} + 1)) files" "${number_words[${#names[@]} + 1]}" \
+  "$(tr '\n' ' ' <<<"$download" | sed -n 's/.*A release is the \([a-z]*\) files.*/\1/p')"
+check "its table has a row for each file of dist/ and for SHA256SUMS.sig" \
+  "$(printf '%s\n' "${names[@]}" SHA256SUMS SHA256SUMS.sig | sort)" \
+  "$(sed -n 's/^| `\([^`]*\)` |.*/\1/p' <<<"$download" | sed "s/1\.0\.0/$version/" | sort)"
+
+# --- the source tarball and the .buildinfo
+# The clone is read as its owner: git refuses another user's repository.
+commit=$(as_owner git rev-parse HEAD)
+[ ! -f "dist/portcheck-$version.tar.gz" ] || tar -C "$work" -xzf "dist/portcheck-$version.tar.gz"
+check "the source tarball holds the commit's files, in portcheck-$version/" \
+  "$(as_owner git ls-tree -r --name-only HEAD | sort)" \
+  "$(cd "$work/portcheck-$version" && find . -type f -printf '%P\n' | sort)"
+check "its packaging/archive-info names the commit and its date" \
+  "commit $commit date $(as_owner git log -1 --format=%ct HEAD)" \
+  "$(grep -sE '^(commit|date) ' "$work/portcheck-$version/packaging/archive-info" | tr '\n' ' ' | sed 's/ $//')"
+buildinfo=dist/portcheck-$version.buildinfo
+check "the .buildinfo names the commit" "Commit: $commit" "$(grep -s '^Commit: ' "$buildinfo")"
+compiler=$(g++ -dumpversion) compiler=${compiler%%.*}
+for package in g++ libc6-dev "libstdc++-$compiler-dev" g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev \
+               g++-aarch64-linux-gnu libc6-dev-arm64-cross binutils binutils-aarch64-linux-gnu dpkg; do
+  check "the .buildinfo names $package at its version here" \
+    " $(dpkg-query -W -f='${Package} (= ${Version})' "$package")" \
+    "$(grep -s "^ $package (" "$buildinfo" | sed 's/,$//')"
+done
+
+# --- the signature, with a throwaway key
+ssh-keygen -q -t ed25519 -N '' -C throwaway -f "$work/key"
+mkdir "$work/signed"
+cp dist/SHA256SUMS "$work/signed/"
+check "without PORTCHECK_SIGNING_KEY, no signature, and it says so" "unsigned, no .sig" \
+  "$(env -u PORTCHECK_SIGNING_KEY bash tools/sign-release.sh "$work/signed" | grep -q 'not signed' && echo unsigned),\
+ $([ -e "$work/signed/SHA256SUMS.sig" ] && echo .sig || echo no .sig)"
+PORTCHECK_SIGNING_KEY=$work/key bash tools/sign-release.sh "$work/signed" >/dev/null || true
+# The README's command, in the folder of the download and the maintainer's
+# allowed_signers line.
+verify=$(grep -m1 '^ssh-keygen -Y verify ' README.md || true)
+identity=$(sed -n 's/.* -I \([^ ]*\) .*/\1/p' <<<"$verify")
+echo "$identity namespaces=\"file\" $(cat "$work/key.pub")" >"$work/signed/allowed_signers"
+check "the README's ssh-keygen -Y verify accepts the signature" \
+  "Good \"file\" signature for $identity with ED25519 key $(ssh-keygen -l -f "$work/key.pub" | cut -d' ' -f2)
+[exit 0]" \
+  "$(cd "$work/signed" && bash -c "$verify" 2>&1; echo "[exit $?]")"
+echo "# changed" >>"$work/signed/SHA256SUMS"
+check "and refuses a changed SHA256SUMS" "refused" \
+  "$(cd "$work/signed" && bash -c "$verify" >/dev/null 2>&1 && echo accepted || echo refused)"
 
 # --- lintian, on both .debs
 for arch in amd64 arm64; do
@@ -39,6 +102,79 @@ for arch in amd64 arm64; do
   lintian_out=$(lintian --fail-on error,warning "$deb" 2>&1 | grep -v '^running with root privileges' || true)
   check "lintian: no error, no warning in the $arch .deb" "" "$lintian_out"
   check "lintian accepts it (exit status)" 0 "$(lintian --fail-on error,warning "$deb" >/dev/null 2>&1; echo $?)"
+done
+
+# --- each .deb's Depends, from its binary's symbol versions
+for arch in amd64 arm64; do
+  mkdir -p "$work/deb-$arch"
+  dpkg-deb -x "dist/portcheck_${version}_$arch.deb" "$work/deb-$arch"
+done
+depends_amd64=$(dpkg-deb -f "dist/portcheck_${version}_amd64.deb" Depends)
+depends_arm64=$(dpkg-deb -f "dist/portcheck_${version}_arm64.deb" Depends)
+mkdir -p "$work/shlibdeps/debian"
+printf 'Source: portcheck\n\nPackage: portcheck\nArchitecture: any\n' >"$work/shlibdeps/debian/control"
+check "the amd64 .deb depends on what dpkg-shlibdeps finds for its binary" \
+  "$(cd "$work/shlibdeps" && dpkg-shlibdeps -O "$work/deb-amd64/usr/bin/portcheck" 2>/dev/null |
+     sed -n 's/^shlibs:Depends=//p')" "$depends_amd64"
+check "the arm64 .deb depends on the same packages and versions" "$depends_amd64" "$depends_arm64"
+# newest NODE-PREFIX BINARY: the newest version the binary needs of that
+# prefix, by the version node's name (GLIBC_2.34 is glibc 2.34).
+newest() { readelf -VW "$2" | grep -o " Name: $1[0-9.]*" | sed "s/.*$1//" | sort -V | tail -1; }
+for arch in amd64 arm64; do
+  binary=$work/deb-$arch/usr/bin/portcheck
+  depends=depends_$arch
+  check "the $arch .deb's libc6 is the newest GLIBC_ its binary needs" "libc6 (>= $(newest GLIBC_ "$binary"))" \
+    "$(tr ',' '\n' <<<"${!depends}" | grep -o 'libc6 (>= [^)]*)')"
+  check "its libstdc++6 has a version, as its binary needs GLIBCXX_$(newest GLIBCXX_ "$binary")" "yes" \
+    "$(grep -Eq 'libstdc\+\+6 \(>= [0-9]' <<<"${!depends}" && echo yes || echo no)"
+done
+
+# --- what `cmake --install` writes, on any Linux
+chmod 755 "$work"
+install -d -o "$(stat -c %u .)" "$work/installed"
+as_owner cmake --install build/release --prefix "$work/installed" >/dev/null
+check "cmake --install writes the binary, the man page, LICENSE, README.md and CHANGELOG.md" \
+  "bin/portcheck share/doc/portcheck/CHANGELOG.md share/doc/portcheck/LICENSE share/doc/portcheck/README.md share/man/man1/portcheck.1.gz" \
+  "$(cd "$work/installed" && find . -type f -printf '%P\n' | sort | tr '\n' ' ' | sed 's/ $//')"
+
+# --- the compiler flags: a packager's fortification level is kept, and
+# branch protection is on
+# fortify_level CXXFLAGS: the level of the last _FORTIFY_SOURCE on main.cc's
+# compile line of a release build configured with those CXXFLAGS.
+fortify_level() {
+  local dir
+  dir=$(mktemp -d "$work/flags.XXXXXX")
+  CXXFLAGS=$1 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+  ninja -C "$dir" -t commands portcheck | grep -- ' -c .*/main\.cc' | grep -o -- '-D_FORTIFY_SOURCE=[0-9]' |
+    tail -1 | sed 's/.*=//'
+}
+for case in "=2" "-g -O2 -D_FORTIFY_SOURCE=3=3" "-O2 -D_FORTIFY_SOURCE=2=2" "-O2 -D_FORTIFY_SOURCE=1=2"; do
+  check "with CXXFLAGS \"${case%=*}\", main.cc is fortified at level ${case##*=}" "${case##*=}" \
+    "$(fortify_level "${case%=*}")"
+done
+# property ELF: the x86 or AArch64 feature property of an object or binary.
+property() { readelf -nW "$1" | sed -n 's/.*Properties: \(x86 feature\|AArch64 feature\): /\1: /p'; }
+for preset in release release-static release-arm64 release-arm64-static; do
+  expected="x86 feature: IBT, SHSTK"
+  case $preset in release-arm64*) expected="AArch64 feature: BTI, PAC" ;; esac
+  check "every object of $preset is built with branch protection ($expected)" "" \
+    "$(find "build/$preset/src" -name '*.o' | while read -r object; do
+         [ "$(property "$object")" = "$expected" ] || echo "$object"; done)"
+done
+# The binary is marked only when every start file the linker adds is too,
+# which Debian 12's C library's are not.
+for arch in amd64 arm64; do
+  compiler=g++ expected="x86 feature: IBT, SHSTK"
+  [ $arch = amd64 ] || compiler=aarch64-linux-gnu-g++ expected="AArch64 feature: BTI, PAC"
+  unmarked=$(for start in Scrt1.o crti.o crtbeginS.o crtendS.o crtn.o; do
+               file=$("$compiler" -print-file-name=$start)
+               [ "$(property "$file")" = "$expected" ] || echo "$start"; done | tr '\n' ' ')
+  if [ -z "$unmarked" ]; then
+    check "the $arch .deb's binary is marked: $expected" "$expected" \
+      "$(property "$work/deb-$arch/usr/bin/portcheck")"
+  else
+    echo "not checked: whether the $arch .deb's binary is marked $expected, as the start files of its C library and compiler are not (${unmarked% })"
+  fi
 done
 
 # --- the Linux binaries
@@ -53,10 +189,6 @@ elf_facts() {
   symtab=$(readelf -SW "$1" | grep -q ' \.symtab ' && echo symbols || echo stripped)
   echo "$type interp=$interp needed=$needed $now $relro $symtab"
 }
-for arch in amd64 arm64; do
-  mkdir -p "$work/deb-$arch"
-  dpkg-deb -x "dist/portcheck_${version}_$arch.deb" "$work/deb-$arch"
-done
 for machine in x86_64 aarch64; do
   tar -C "$work" -xzf "dist/portcheck-$version-linux-$machine.tar.gz"
   check "the $machine tarball is one folder of four files" "LICENSE README.md portcheck portcheck.1" \

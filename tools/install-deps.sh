@@ -3,19 +3,23 @@
 # portcheck need and that this machine lacks, the release and its checks
 # included; with "bench", also what the benchmark runs; with "fresh-root",
 # also what tools/check-fresh-root.sh needs. Does nothing when all are there.
+# Names that differ between Debian releases are those of the running one
+# (the clang runtime is the installed clang's, or the one apt would
+# install). No recommended packages: each one that is needed is named here.
 set -euo pipefail
 
 packages=(
   cmake ninja-build g++ libgtest-dev       # native build and tests
   g++-mingw-w64-x86-64-posix               # Windows cross build
-  wine64                                   # Windows tests
-  util-linux                               # flock, for the Wine prefix
-  clang libclang-rt-14-dev                 # libFuzzer with the sanitizers
+  wine wine64                              # Windows tests: the wine command and its 64-bit loader
+  util-linux                               # flock, for the Wine prefix; setpriv
+  clang                                    # libFuzzer, with the runtime below
   dpkg-dev file man-db                     # the .deb, its dependencies, its man page
-  git zip unzip                            # the release: commit date, the .zip
+  git zip unzip xz-utils                   # the release: commit, source tarball, the .zip
   g++-aarch64-linux-gnu binutils-aarch64-linux-gnu  # the arm64 builds
   lintian qemu-user socat strace mount     # the release's checks
   iproute2                                 # the kernel filter test's veth pair
+  openssh-client                           # ssh-keygen: the release's signature
 )
 if [ "${1:-}" = bench ]; then
   packages+=(hyperfine time gnuplot-nox strace iproute2 net-tools lsof)
@@ -24,16 +28,31 @@ if [ "${1:-}" = fresh-root ]; then
   packages+=(mmdebstrap diffoscope-minimal)
 fi
 
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-    missing+=("$package")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+# clang_runtime: libclang-rt-N-dev for clang-N, the clang that is installed
+# or that apt would install.
+clang_runtime() {
+  local depends
+  if installed clang; then
+    depends=$(dpkg-query -W -f='${Depends}' clang)
+  else
+    depends=$(apt-cache show --no-all-versions clang 2>/dev/null | sed -n 's/^Depends: //p')
+  fi
+  sed -n 's/^.*\bclang-\([0-9][0-9]*\)\b.*$/libclang-rt-\1-dev/p' <<<"$depends" | head -1
+}
 
-echo "installing: ${missing[*]}"
+missing=()
+for package in "${packages[@]}"; do installed "$package" || missing+=("$package"); done
+runtime=$(clang_runtime)
+[ -n "$runtime" ] && installed "$runtime" && [ ${#missing[@]} -eq 0 ] && exit 0
+
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -q
-"${sudo[@]}" apt-get install -y -q "${missing[@]}"
+# After the update apt knows which clang it would install.
+runtime=$(clang_runtime)
+[ -n "$runtime" ] || { echo "install-deps.sh: apt knows no clang package" >&2; exit 1; }
+installed "$runtime" || missing+=("$runtime")
+echo "installing: ${missing[*]}"
+"${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

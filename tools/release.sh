@@ -6,17 +6,43 @@
 #   portcheck-VERSION-linux-x86_64.tar.gz, portcheck-VERSION-linux-aarch64.tar.gz
 #                                          a static portcheck, its man page,
 #                                          README.md and LICENSE in one folder
+#   portcheck-VERSION.tar.gz               the source of the commit (git archive)
+#   portcheck-VERSION.buildinfo            the commit and the Debian packages
+#                                          the files were built with
 #   SHA256SUMS                             for sha256sum -c
+#   SHA256SUMS.sig                         its signature, when
+#                                          PORTCHECK_SIGNING_KEY names an
+#                                          OpenSSH private key
 # The same commit gives the same bytes: every time stamp is the last commit's
 # (SOURCE_DATE_EPOCH, unless set), archives hold their files in name order,
 # owned by root, and gzip stores no name or time. Each build is configured
-# afresh from its release preset, which builds no tests.
+# afresh from its release preset, which builds no tests. Run in an unpacked
+# source tarball, where there is no git, it takes the commit and its date
+# from packaging/archive-info (which git archive filled in) and gives the
+# same files, less the source tarball.
 # A packager names themselves in the .debs with PORTCHECK_MAINTAINER="Name
 # <address>" in the environment (the CMake cache variable of that name).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Run by root (sudo bash tools/release.sh) in a user's clone, it builds as
+# that user, so that build/ and dist/ stay theirs.
+source tools/as-owner.sh
+become_owner "$PWD/tools/release.sh" "$@"
 
-export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
+if top=$(git rev-parse --show-toplevel 2>/dev/null) && [ "$top" -ef . ]; then
+  clone=yes
+  commit=$(git rev-parse HEAD)
+  commit_date=$(git log -1 --format=%ct)
+else
+  clone=no
+  commit=$(sed -n 's/^commit \([0-9a-f]\{40\}\)$/\1/p' packaging/archive-info)
+  commit_date=$(sed -n 's/^date \([0-9][0-9]*\)$/\1/p' packaging/archive-info)
+  if [ -z "$commit" ] || [ -z "$commit_date" ]; then
+    echo "release.sh: neither a git clone nor an unpacked source tarball (packaging/archive-info)" >&2
+    exit 1
+  fi
+fi
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$commit_date}
 export TZ=UTC LC_ALL=C
 umask 022
 
@@ -59,15 +85,12 @@ for preset in release release-arm64; do
   arch=$(sed -n 's/^Architecture: //p' "build/$preset/deb/control")
   root=$stage/deb-$arch/debian/portcheck
   stage_install "$preset" "$root"
-  # Dependencies as dpkg-shlibdeps finds them. For arm64 it reads Debian's
-  # cross libraries, whose packages carry -arm64-cross or :arm64 in their
-  # names; on an arm64 machine they are the plain packages.
-  printf 'Source: portcheck\n\nPackage: portcheck\nArchitecture: any\n' >"$stage/deb-$arch/debian/control"
-  shlibdeps=(dpkg-shlibdeps -O)
-  [ "$arch" = amd64 ] || shlibdeps=(env "DEB_HOST_ARCH=$arch" dpkg-shlibdeps -O -l/usr/aarch64-linux-gnu/lib)
-  depends=$(cd "$stage/deb-$arch" && "${shlibdeps[@]}" debian/portcheck/usr/bin/portcheck 2>/dev/null |
-            sed -n "s/^shlibs:Depends=//p" | sed "s/-$arch-cross//g; s/:$arch//g")
-  [ -n "$depends" ] || { echo "release.sh: no dependencies found for $arch" >&2; exit 1; }
+  # The .deb's documents are Debian's: its copyright and changelog stand
+  # for LICENSE and CHANGELOG.md, and the man page for README.md.
+  docs=$root/usr/share/doc/portcheck
+  rm "$docs/LICENSE" "$docs/CHANGELOG.md" "$docs/README.md"
+  DESTDIR="$PWD/$root" cmake --install "build/$preset" --prefix /usr --component deb >/dev/null
+  depends=$(bash tools/deb-depends.sh "$root/usr/bin/portcheck")
   settle "$root"
   mkdir -p "$root/DEBIAN"
   (cd "$root" && find usr -type f | sort | xargs md5sum) >"$root/DEBIAN/md5sums"
@@ -108,6 +131,20 @@ settle "$stage/$name"
 (cd "$stage/$name" && find . -type f -printf '%P\n' | sort |
    zip -X -D -9 -q "$OLDPWD/dist/$name.zip" -@)
 
-(cd dist && sha256sum -- *.deb *.tar.gz *.zip >SHA256SUMS)
+# --- the source tarball: git archive of the commit, as a third party gets
+# it, with packaging/archive-info filled in (export-subst)
+if [ $clone = yes ]; then
+  git -c tar.umask=022 archive --format=tar --prefix="portcheck-$version/" "$commit" |
+    gzip -9n >"dist/portcheck-$version.tar.gz"
+else
+  echo "no source tarball: this tree is one, unpacked"
+fi
+
+# --- the record of the build
+bash tools/buildinfo.sh "$version" "$commit" >"dist/portcheck-$version.buildinfo"
+
+(cd dist && sha256sum -- *) >"$stage/SHA256SUMS"
+mv "$stage/SHA256SUMS" dist/
+bash tools/sign-release.sh dist
 echo "=== dist/"
 (cd dist && ls -l && cat SHA256SUMS)

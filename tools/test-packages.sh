@@ -8,10 +8,11 @@
 #   nothing behind;
 # - the .zip's portcheck.exe runs under Wine (needs the windows preset's
 #   build, for its Wine prefix and findstr.exe).
-# Needs root (mount, chroot).
+# Needs root (mount, chroot); a user is asked for it with sudo at the start.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-[ "$(id -u)" -eq 0 ] || exec sudo bash "$0" "$@"
+source tools/as-owner.sh
+become_root "$PWD/tools/test-packages.sh" "$@"
 source tools/check.sh
 
 version=$(sed -n 's/^project(portcheck VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
@@ -94,6 +95,9 @@ check "nothing is left behind" "" "$(field left)"
 check "this machine's portcheck, if any, is as it was" "$machine_before" "$(machine_portcheck)"
 
 # --- the .zip, under Wine
+# Wine runs as the clone's owner: the prefix is theirs, and Wine refuses a
+# prefix that another user owns.
+chmod 755 "$work"
 mkdir "$work/zip"
 unzip -q "$zip" -d "$work/zip"
 check "the .zip holds LICENSE.txt, README.txt and portcheck.exe" "LICENSE.txt README.txt portcheck.exe" \
@@ -104,7 +108,7 @@ check "its portcheck.exe probes a free port under Wine" \
 no error
 Press any key to continue... [exit 0]" \
   "$(cd "$work/zip" && echo "$port" |
-    "$OLDPWD/tools/wine-run.sh" "$OLDPWD/build/windows/wineprefix" \
+    as_owner "$OLDPWD/tools/wine-run.sh" "$OLDPWD/build/windows/wineprefix" \
       "$OLDPWD/build/windows/wine-tools/findstr.exe" ./portcheck.exe | tr -d '\r'
     echo "[exit ${PIPESTATUS[1]}]")"
 
