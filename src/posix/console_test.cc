@@ -143,12 +143,19 @@ INSTANTIATE_TEST_SUITE_P(
 // shell gave it, and `fg` brings the wait back in key mode.
 class KeyPressWaitUnderJobControl : public testing::TestWithParam<std::vector<std::string>> {};
 
+// `text` as one word to the shell, whatever it holds: blanks, &, $ or '.
+std::string shell_word(const std::string& text) {
+  std::string word = "'";
+  for (const char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
+
 TEST_P(KeyPressWaitUnderJobControl, StopsWithTheTerminalRestoredAndResumesInKeyMode) {
   InteractiveChild shell(GetParam(), InteractiveChild::terminal);
   // The quotes keep each prompt out of the echo of the line that sets it.
   shell.type("PS1='rea''dy> '\n");
   ASSERT_TRUE(shell.wait_for_output("ready> ")) << shell.screen();
-  shell.type("PS1='ba''ck> '; " + std::string(PORTCHECK_BINARY) + "\n");
+  shell.type("PS1='ba''ck> '; " + shell_word(PORTCHECK_BINARY) + "\n");
   ASSERT_TRUE(shell.wait_for_output("input port: ")) << shell.screen();
   // As the shell hands the terminal to a command.
   const termios found = shell.terminal_settings();
