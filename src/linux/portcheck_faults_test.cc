@@ -39,8 +39,11 @@ void PrintTo(const LowLimitCase& c, std::ostream* os) { *os << c.name; }
 
 class PortcheckLowDescriptorLimit : public testing::TestWithParam<LowLimitCase> {};
 
-// The sanitizers' runtime checks memory through a pipe of its own, and
-// fails where the program has used every descriptor it may.
+// The sanitizers' runtime checks memory through a pipe of its own (the
+// vptr check, the first time a thread's state is deleted, say), and reports
+// a fault that is none where the pipe cannot be made. Below 1,024 the walk
+// holds as many folders as the limit leaves it, so at every limit here the
+// program may have all its descriptors open at once.
 #ifdef __SANITIZE_ADDRESS__
 constexpr bool kSanitized = true;
 #else
@@ -49,8 +52,9 @@ constexpr bool kSanitized = false;
 
 TEST_P(PortcheckLowDescriptorLimit, LosesNoTableAndNoHolder) {
   SKIP_UNLESS_IN_A_NETWORK_OF_OUR_OWN();
-  if (kSanitized && GetParam().limit < 8) {
-    GTEST_SKIP() << "the sanitizers need descriptors of their own beside the program's";
+  if (kSanitized) {
+    GTEST_SKIP() << "the sanitizers need descriptors of their own beside the program's, "
+                    "which uses every one this limit allows";
   }
   const OneSocketPerTable held;
   ChildOptions options;
