@@ -5,6 +5,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 
 void for_each_machine_socket(const std::function<void(const SocketRecord&)>& visit) {
   for (const SocketTable& table : kSocketTables) {
@@ -39,4 +40,16 @@ std::uint16_t unused_port() {
   }
   ADD_FAILURE() << "no unused port found";
   return 0;
+}
+
+void wait_for_state(std::uint16_t port, std::uint8_t state, int count) {
+  for (int tries = 0; tries < 200; ++tries) {
+    int seen = 0;
+    for_each_machine_socket([&](const SocketRecord& socket) {
+      seen += socket.state == state && (socket.local_port == port || socket.remote_port == port);
+    });
+    if (seen >= count) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "no socket on port " << port << " reached state " << int{state};
 }

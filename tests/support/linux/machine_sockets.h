@@ -17,3 +17,8 @@ std::vector<SocketRecord> sockets_in_proc_listing(const SocketTable& table);
 // A port in 10000..65535 that no TCP or UDP socket uses right now, so that
 // the search for it can only find what the test itself puts there.
 std::uint16_t unused_port();
+
+// Waits until the table shows `count` sockets in `state` on `port`, so the
+// kernel has finished the handshake that leads there; fails the test if
+// they never do.
+void wait_for_state(std::uint16_t port, std::uint8_t state, int count);

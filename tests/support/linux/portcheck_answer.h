@@ -1,12 +1,16 @@
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
+#include "held_sockets.h"
+#include "machine_sockets.h"
 
 // What the tests of the real binary expect of its answer, and how they run it.
 
@@ -34,3 +38,19 @@ std::string endpoint(int family, const char* address, int port);
 
 // A user without privilege: nobody when the tests run as root.
 ChildOptions unprivileged();
+
+// One socket in each of the four tables, all on one port, opened in the
+// reverse of the listing order so the kernel's own order cannot pass for
+// ours; and the lines portcheck must show for them.
+struct OneSocketPerTable {
+  std::uint16_t port = unused_port();
+  OpenFd udp6 = hold_udp_socket(AF_INET6, port);
+  OpenFd udp4 = hold_udp_socket(AF_INET, port);
+  OpenFd tcp6 = hold_tcp_listener(AF_INET6, port);
+  OpenFd tcp4 = hold_tcp_listener(AF_INET, port);
+  std::vector<std::string> lines = {
+      line("TCP", endpoint(AF_INET, "127.0.0.1", port), "0.0.0.0:0", "LISTENING", our_pid),
+      line("TCP", endpoint(AF_INET6, "::1", port), "[::]:0", "LISTENING", our_pid),
+      line("UDP", endpoint(AF_INET, "0.0.0.0", port), "*:*", "", our_pid),
+      line("UDP", endpoint(AF_INET6, "::", port), "*:*", "", our_pid)};
+};

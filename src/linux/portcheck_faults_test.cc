@@ -1,0 +1,203 @@
+// The real binary through a pipe, at its limits and under faults made for
+// real: few descriptors, netlink refused, /proc/net hidden, a table that
+// changes while it is read, an allocation that fails.
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "exiting_holders.h"
+#include "held_sockets.h"
+#include "machine_sockets.h"
+#include "network_namespace.h"
+#include "portcheck_answer.h"
+
+namespace {
+
+ChildResult run_portcheck(const std::string& input, ChildOptions options = {}) {
+  return run_portcheck_checked(PORTCHECK_BINARY, input, std::move(options));
+}
+
+// A descriptor limit as low as a shell's `ulimit -n` can make it: every
+// table is still read, and every holder still named, or at the lowest
+// limits shown as unknown.
+struct LowLimitCase {
+  const char* name;
+  rlim_t limit;
+  bool refuse_netlink;
+  bool owner_may_be_unknown = false;
+};
+
+void PrintTo(const LowLimitCase& c, std::ostream* os) { *os << c.name; }
+
+class PortcheckLowDescriptorLimit : public testing::TestWithParam<LowLimitCase> {};
+
+// The sanitizers' runtime checks memory through a pipe of its own (the
+// vptr check, the first time a thread's state is deleted, say), and reports
+// a fault that is none where the pipe cannot be made. Below 1,024 the walk
+// holds as many folders as the limit leaves it, so at every limit here the
+// program may have all its descriptors open at once.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST_P(PortcheckLowDescriptorLimit, LosesNoTableAndNoHolder) {
+  SKIP_UNLESS_IN_A_NETWORK_OF_OUR_OWN();
+  if (kSanitized) {
+    GTEST_SKIP() << "the sanitizers need descriptors of their own beside the program's, "
+                    "which uses every one this limit allows";
+  }
+  const OneSocketPerTable held;
+  ChildOptions options;
+  options.open_files_limit = GetParam().limit;
+  options.refuse_netlink = GetParam().refuse_netlink;
+  // Several runs, as the walk's threads meet the limit at different times.
+  for (int run = 0; run < 5; ++run) {
+    std::vector<std::string> lines =
+        answer_lines(run_portcheck(std::to_string(held.port) + "\n", options).output);
+    for (size_t i = 0; GetParam().owner_may_be_unknown && i < lines.size() && i < held.lines.size();
+         ++i) {
+      const std::string unknown = held.lines[i].substr(0, held.lines[i].size() - our_pid.size()) + "-";
+      if (lines[i] == unknown) lines[i] = held.lines[i];
+    }
+    EXPECT_EQ(lines, held.lines) << "run " << run;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, PortcheckLowDescriptorLimit,
+                         testing::Values(LowLimitCase{"Sixteen", 16, false},
+                                         LowLimitCase{"Twelve", 12, false},
+                                         LowLimitCase{"TwelveFromProc", 12, true},
+                                         LowLimitCase{"Six", 6, false},
+                                         LowLimitCase{"SixFromProc", 6, true},
+                                         LowLimitCase{"Five", 5, false, true},
+                                         LowLimitCase{"FiveFromProc", 5, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Portcheck, ListsTheSameLinesFromProcWhereNetlinkIsRefused) {
+  SKIP_UNLESS_IN_A_NETWORK_OF_OUR_OWN();
+  const HeldTcpConnection tcp = hold_tcp_connection(AF_INET6);
+  const OpenFd udp = hold_udp_socket(AF_INET, tcp.port);
+  const std::string input = std::to_string(tcp.port) + "\n";
+  const auto from_netlink = answer_lines(run_portcheck(input).output);
+  ChildOptions options;
+  options.refuse_netlink = true;
+  EXPECT_EQ(sorted(answer_lines(run_portcheck(input, options).output)), sorted(from_netlink));
+  EXPECT_EQ(from_netlink.size(), 4u);
+}
+
+TEST(Portcheck, SaysWhyTheTableIsUnreadableThenProbes) {
+  SKIP_UNLESS_IN_A_NETWORK_OF_OUR_OWN();
+  ChildOptions options;
+  options.refuse_netlink = true;
+  options.hide_proc_net = true;
+  if (const auto why = why_faults_cannot_be_made(options)) {
+    GTEST_SKIP() << "cannot hide /proc/net here: " << *why;
+  }
+  options.input = std::to_string(unused_port()) + "\n";
+  const ChildResult result = run_child({PORTCHECK_BINARY}, options);
+  ASSERT_TRUE(result.exited_with(0)) << "wait status " << result.wait_status << "\n"
+                                     << result.output << result.errors;
+  const std::string port = options.input.substr(0, options.input.size() - 1);
+  EXPECT_EQ(result.output,
+            std::string(kPrompt) +
+                "cannot read the connection table (/proc/net/tcp, /proc/net/tcp6, /proc/net/udp, "
+                "/proc/net/udp6): netlink: Operation not permitted; /proc/net/tcp: No such file "
+                "or directory\n"
+                "bind 0, port:" + port + "\nno error\n" + kKeyRequest);
+}
+
+TEST(Portcheck, ShowsEachSocketOnceWhileTheTableChanges) {
+  // The churn would make other tests' listings miss sockets.
+  SKIP_UNLESS_IN_A_NETWORK_OF_OUR_OWN();
+  const ExitingHolders exiting(6, true);
+  const OpenFd held = hold_udp_socket(AF_INET, unused_port());
+  // Two digits: many lines, from many slots of the table.
+  const std::string wanted = std::to_string(local_port_of(held.get())).substr(0, 2);
+  ChildOptions from_proc;
+  from_proc.refuse_netlink = true;
+  for (int run = 0; run < 20; ++run) {
+    for (const ChildOptions& options : {ChildOptions{}, from_proc}) {
+      const auto lines = answer_lines(run_portcheck(wanted + "\n", options).output);
+      const auto in_order = sorted(lines);
+      EXPECT_EQ(std::adjacent_find(in_order.begin(), in_order.end()), in_order.end())
+          << "run " << run << (options.refuse_netlink ? ", from /proc" : ", by netlink");
+    }
+  }
+}
+
+// Memory that runs short: one allocation fails, each in turn, wherever it
+// falls in a run. The table holds only lines in TIME_WAIT, which no process
+// holds, so none is looked for among the processes and every allocation
+// is the tables' or the search's own.
+TEST(Portcheck, EndsTheTableNotTheRunWhereAnAllocationFails) {
+  if (!enter_network_of_our_own()) GTEST_SKIP() << "needs a network namespace of its own";
+  constexpr std::uint8_t kTimeWait = 6;
+  const std::uint16_t port = 40404;
+  for (const int family : {AF_INET, AF_INET6}) {
+    const OpenFd listener = hold_tcp_listener(family, port);
+    for (int i = 0; i < 3; ++i) {
+      TcpConnection closed = connect_on_loopback(family, listener);
+      closed.client = OpenFd();
+      closed.server = OpenFd();
+    }
+  }
+  wait_for_state(port, kTimeWait, 6);
+  const std::string input = std::to_string(port) + "\n";
+  const std::vector<std::string> whole = answer_lines(run_portcheck(input).output);
+  ASSERT_EQ(whole.size(), 6u);
+
+  const std::string failure = "cannot read the connection table (";
+  int failed_runs = 0;
+  for (int allocation = 1; allocation < 5000; ++allocation) {
+    setenv("PORTCHECK_FAILING_ALLOCATION", std::to_string(allocation).c_str(), 1);
+    ChildOptions options;
+    options.input = input;
+    const ChildResult result = run_child({PORTCHECK_FAILING_ALLOCATION_BINARY}, options);
+    unsetenv("PORTCHECK_FAILING_ALLOCATION");
+    ASSERT_TRUE(result.exited_with(0)) << "allocation " << allocation << ": wait status "
+                                       << result.wait_status << "\n" << result.errors;
+    if (result.errors.empty()) {
+      // Past the last allocation of the run: nothing failed.
+      EXPECT_EQ(answer_lines(result.output), whole);
+      break;
+    }
+    ++failed_runs;
+    ASSERT_EQ(result.errors, "failing allocation made to fail\n") << "allocation " << allocation;
+    // The lines known, in order; one line for the tables that ended early;
+    // the probe where no line was shown.
+    std::vector<std::string> lines = answer_lines(result.output), shown, reports;
+    bool probed = false;
+    for (const std::string& line : lines) {
+      if (line.rfind(failure, 0) == 0) {
+        reports.push_back(line);
+      } else if (line == "bind 0, port:" + std::to_string(port) || line == "no error") {
+        probed = true;
+      } else {
+        shown.push_back(line);
+      }
+    }
+    auto next = whole.begin();
+    for (const std::string& line : shown) next = std::find(next, whole.end(), line);
+    EXPECT_TRUE(shown.empty() || next != whole.end())
+        << "allocation " << allocation << ", not the lines in order:\n" << result.output;
+    EXPECT_LE(reports.size(), 1u) << "allocation " << allocation << ":\n" << result.output;
+    if (shown.size() < whole.size()) {
+      ASSERT_EQ(reports.size(), 1u) << "allocation " << allocation << ":\n" << result.output;
+      EXPECT_NE(reports[0].find("Cannot allocate memory"), std::string::npos) << reports[0];
+    }
+    EXPECT_EQ(probed, shown.empty()) << "allocation " << allocation << ":\n" << result.output;
+  }
+  EXPECT_GT(failed_runs, 20) << "allocations made to fail";
+}
+
+}  // namespace
