@@ -148,7 +148,9 @@ class SocketOwners::Walk {
 
   // The threads of `pid` whose descriptor tables are not the process's own,
   // and not one another's, each read as a folder of that process.
-  std::vector<Listed> list_threads(int pid);
+  // `refused_before`: the process's own table was refused in the first
+  // pass; its threads are then looked at only if it is ours.
+  std::vector<Listed> list_threads(int pid, bool refused_before);
 
   // Opens a folder within the walk's budget of them, waiting for a place
   // while the walk holds its whole budget open. An open refused for want of

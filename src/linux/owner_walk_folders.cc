@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/kcmp.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -151,8 +152,21 @@ SocketOwners::Walk::Listed SocketOwners::Walk::list_descriptors(int pid, const s
   return listed;
 }
 
-std::vector<SocketOwners::Walk::Listed> SocketOwners::Walk::list_threads(int pid) {
+std::vector<SocketOwners::Walk::Listed> SocketOwners::Walk::list_threads(int pid,
+                                                                        bool refused_before) {
   const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  // Another user's threads refuse us as its table did. Our own process may
+  // still show them: once its main thread has exited, the kernel refuses
+  // the process's table to all but root, not its living threads' tables.
+  // The task folder has two links more than the process has threads, so a
+  // zombie, whose one thread is gone, has none left to look at.
+  struct stat folder;
+  if (refused_before && (stat(task.c_str(), &folder) != 0 || folder.st_uid != geteuid() ||
+                         folder.st_nlink <= 3)) {
+    std::vector<Listed> refused(1);
+    refused[0].looked = false;
+    return refused;
+  }
   std::vector<int> threads;
   int error;
   {
@@ -181,6 +195,10 @@ std::vector<SocketOwners::Walk::Listed> SocketOwners::Walk::list_threads(int pid
   }
   for (const int thread : own_tables) {
     tables.push_back(list_descriptors(pid, task + "/" + std::to_string(thread) + "/fd"));
+    // Where one thread refuses us as the process did, so do the others:
+    // they share its owner. (A user namespace shows processes of users it
+    // does not map as nobody's, so a nobody cannot tell them from its own.)
+    if (refused_before && !tables.back().looked_into) break;
   }
   return tables;
 }

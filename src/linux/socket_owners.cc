@@ -199,14 +199,15 @@ void SocketOwners::Walk::walk_until_done() {
       release(*folder);
     } else if (next_pid_ < pids_.size() && worth_reading(pids_[next_pid_])) {
       const size_t index = next_pid_++;
-      // A process not looked into the first time is not looked at again.
-      if (threads_pass_ && !looked_[index]) continue;
+      // A process not looked into the first time is looked at again only
+      // where it may have changed its mind: see list_threads().
+      const bool refused_before = threads_pass_ && !looked_[index];
       const int pid = pids_[index];
       listing_.push_back(pid);  // room for every walker is kept
       lock.unlock();
       std::vector<Listed> tables;
       if (threads_pass_) {
-        tables = list_threads(pid);
+        tables = list_threads(pid, refused_before);
       } else {
         tables.push_back(list_descriptors(pid, "/proc/" + std::to_string(pid) + "/fd"));
       }

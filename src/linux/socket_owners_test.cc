@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -149,11 +150,19 @@ void* wait_forever(void*) {
   for (;;) pause();
 }
 
-TEST(FindSocketOwners, NamesAProcessWhoseMainThreadHasExited) {
-  // The socket is the child's alone, held by a thread that outlives main:
-  // /proc/PID/fd lists nothing, /proc/PID/task/TID/fd has it.
+// The column for a socket that a child holds alone, in a thread that
+// outlives main: /proc/PID/fd lists nothing (and is refused to all but
+// root), /proc/PID/task/TID/fd has it. Beside it, the child's PID, or why
+// the child could not be made so.
+struct ExitedMainThreadAnswer {
+  std::vector<std::string> column;
+  std::string holder;
+  std::string failure;
+};
+
+ExitedMainThreadAnswer ask_about_a_holder_whose_main_thread_exited() {
   int report[2];
-  ASSERT_EQ(pipe(report), 0);
+  if (pipe(report) != 0) return {{}, {}, "pipe failed"};
   Child child;
   child.pid = fork();
   if (child.pid == 0) {
@@ -169,17 +178,57 @@ TEST(FindSocketOwners, NamesAProcessWhoseMainThreadHasExited) {
   }
   close(report[1]);
   std::uint64_t inode = 0;
-  ASSERT_EQ(read(report[0], &inode, sizeof inode), static_cast<ssize_t>(sizeof inode));
+  const bool got = read(report[0], &inode, sizeof inode) == static_cast<ssize_t>(sizeof inode);
   close(report[0]);
+  if (!got) return {{}, {}, "the child reported no socket"};
   // Until main has gone, its folder still lists the socket.
   const std::string folder = "/proc/" + std::to_string(child.pid) + "/fd/0";
   for (int tries = 0; tries < 500 && access(folder.c_str(), F_OK) == 0; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  ASSERT_NE(access(folder.c_str(), F_OK), 0) << "main thread did not exit";
+  if (access(folder.c_str(), F_OK) == 0) return {{}, {}, "main thread did not exit"};
+  return {SocketOwners().column(std::vector<std::uint64_t>{inode}), std::to_string(child.pid), {}};
+}
 
-  const std::vector<std::uint64_t> inodes = {inode};
-  EXPECT_EQ(SocketOwners().column(inodes), std::vector<std::string>{std::to_string(child.pid)});
+TEST(FindSocketOwners, NamesAProcessWhoseMainThreadHasExited) {
+  const ExitedMainThreadAnswer answer = ask_about_a_holder_whose_main_thread_exited();
+  ASSERT_EQ(answer.failure, "");
+  EXPECT_EQ(answer.column, std::vector<std::string>{answer.holder});
+}
+
+TEST(FindSocketOwners, NamesAProcessWhoseMainThreadHasExitedToItsOwnPlainUser) {
+  // Without root the process's own table is refused once main has exited;
+  // its threads' tables are not, and they name it.
+  if (geteuid() != 0) GTEST_SKIP() << "the test above runs as a plain user here";
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  Child looker;
+  looker.pid = fork();
+  if (looker.pid == 0) {
+    close(report[0]);
+    std::string said;
+    // Dumpable again after the change of user, which made this process and
+    // its children root's to look at, as one that was always nobody's.
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0 || prctl(PR_SET_DUMPABLE, 1) != 0) {
+      said = "could not become nobody";
+    } else {
+      const ExitedMainThreadAnswer answer = ask_about_a_holder_whose_main_thread_exited();
+      said = !answer.failure.empty() ? answer.failure
+             : answer.column == std::vector<std::string>{answer.holder}
+                 ? "named"
+                 : "showed " + (answer.column.empty() ? std::string("nothing") : answer.column[0]) +
+                       " for " + answer.holder;
+    }
+    (void)!write(report[1], said.data(), said.size());
+    _exit(0);
+  }
+  close(report[1]);
+  std::string said;
+  char buffer[256];
+  for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) > 0;) said.append(buffer, got);
+  close(report[0]);
+  EXPECT_EQ(said, "named");
 }
 
 TEST(FindSocketOwners, NamesTheProcessOfAThreadWithADescriptorTableOfItsOwn) {
