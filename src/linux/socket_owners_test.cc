@@ -26,6 +26,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -115,10 +116,34 @@ TEST(FindSocketOwners, ShowsTheLowestOfSeveralHolders) {
 // those whose descriptors are closed to us.
 std::string nobody_seen() { return may_look_into_every_process() ? "0" : "-"; }
 
+// What a walk may show for a socket nobody holds. Other programs' processes
+// come and go meanwhile, among them some that cannot be looked into, so the
+// machine is looked at before the walk and after it, and either answer
+// stands.
+class NobodySeen {
+ public:
+  NobodySeen() : before_(nobody_seen()) {}
+  bool allows(const std::string& shown) const { return shown == before_ || shown == nobody_seen(); }
+
+ private:
+  std::string before_;
+};
+
+// A column for {a held socket, one nobody holds}.
+void expect_holder_then_nobody(const std::vector<std::string>& column, const std::string& holder,
+                               const NobodySeen& nobody, const std::string& context = "") {
+  ASSERT_EQ(column.size(), 2u) << context;
+  EXPECT_EQ(column[0], holder) << context;
+  EXPECT_TRUE(nobody.allows(column[1])) << context << ": " << column[1];
+}
+
 TEST(FindSocketOwners, ShowsZeroOrDashForASocketNobodyIsSeenToHold) {
   // No socket has this inode.
   const std::vector<std::uint64_t> inodes = {0xFFFFFFF0u};
-  EXPECT_EQ(SocketOwners().column(inodes), std::vector<std::string>{nobody_seen()});
+  const NobodySeen nobody;
+  const std::vector<std::string> column = SocketOwners().column(inodes);
+  ASSERT_EQ(column.size(), 1u);
+  EXPECT_TRUE(nobody.allows(column[0])) << column[0];
 }
 
 TEST(FindSocketOwners, TakesProcessesExitingDuringTheWalkInItsStride) {
@@ -129,9 +154,9 @@ TEST(FindSocketOwners, TakesProcessesExitingDuringTheWalkInItsStride) {
   const std::uint64_t unheld = inode_of(hold_udp_socket(AF_INET).get());
   const std::vector<std::uint64_t> inodes = {inode_of(udp.get()), unheld};
   for (int walk = 0; walk < 30; ++walk) {
-    EXPECT_EQ(SocketOwners().column(inodes),
-              (std::vector<std::string>{our_pid, nobody_seen()}))
-        << "walk " << walk;
+    const NobodySeen nobody;
+    expect_holder_then_nobody(SocketOwners().column(inodes), our_pid, nobody,
+                              "walk " + std::to_string(walk));
   }
 }
 
@@ -377,8 +402,10 @@ TEST(FindSocketOwners, GivesASocketOneHolderWhateverElseIsWanted) {
     changed.wait(lock, [&] { return inode != 0 || failed; });
   }
   std::vector<std::string> alone, beside_unheld;
+  std::optional<NobodySeen> nobody;
   if (!failed) {
     alone = SocketOwners().column(std::vector<std::uint64_t>{inode});
+    nobody.emplace();
     beside_unheld = SocketOwners().column(std::vector<std::uint64_t>{inode, unheld.inode});
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
@@ -393,7 +420,8 @@ TEST(FindSocketOwners, GivesASocketOneHolderWhateverElseIsWanted) {
   // The child's table names it, whichever PID is lower; the threads' tables,
   // read for the socket nobody holds, would name us where ours is.
   EXPECT_EQ(alone, std::vector<std::string>{std::to_string(child)});
-  EXPECT_EQ(beside_unheld, (std::vector<std::string>{std::to_string(child), nobody_seen()}));
+  ASSERT_TRUE(nobody.has_value());
+  expect_holder_then_nobody(beside_unheld, std::to_string(child), *nobody);
 }
 
 // Makes the walk's allocation number `at` fail, and with `every_later` all
@@ -420,16 +448,20 @@ TEST(FindSocketOwners, AFailedAllocationEndsTheWalkWithADashForWhatItDidNotSettl
   long walk_allocations = 0;
   {
     const FailingAllocations counting(LONG_MAX, false);
-    EXPECT_EQ(SocketOwners().column(inodes), (std::vector<std::string>{our_pid, nobody_seen()}));
+    const NobodySeen nobody;
+    expect_holder_then_nobody(SocketOwners().column(inodes), our_pid, nobody);
     walk_allocations = allocations_counted;
   }
   ASSERT_GT(walk_allocations, 10);
   bool kept_a_settled_holder = false;
+  // The last ones are the threads' pass's, whatever the machine's processes.
   for (const long at : {0L, 1L, 2L, 3L, 5L, 8L, 13L, walk_allocations / 4, walk_allocations / 2,
-                        walk_allocations * 3 / 4, walk_allocations - 2}) {
+                        walk_allocations * 3 / 4, walk_allocations - 5, walk_allocations - 3,
+                        walk_allocations - 2, walk_allocations - 1}) {
     for (const bool every_later : {false, true}) {
       std::vector<std::string> owners;
       bool failed;
+      const NobodySeen nobody;
       {
         const FailingAllocations failing(at, every_later);
         owners = SocketOwners().column(inodes);
@@ -437,7 +469,7 @@ TEST(FindSocketOwners, AFailedAllocationEndsTheWalkWithADashForWhatItDidNotSettl
       }
       const std::string which = "allocation " + std::to_string(at) + (every_later ? " on" : "");
       if (!failed) {
-        EXPECT_EQ(owners, (std::vector<std::string>{our_pid, nobody_seen()})) << which;
+        expect_holder_then_nobody(owners, our_pid, nobody, which);
         continue;
       }
       ASSERT_EQ(owners.size(), 2u) << which;
