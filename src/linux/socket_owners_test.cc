@@ -478,7 +478,20 @@ TEST(FindSocketOwners, AFailedAllocationEndsTheWalkWithADashForWhatItDidNotSettl
       kept_a_settled_holder = kept_a_settled_holder || owners[0] == our_pid;
     }
   }
-  // Failing in the threads' pass, the first pass's holders stand.
+  // Failing in the threads' pass, the first pass's holders stand. Its
+  // allocations are a walk's last, so the last of a walk just counted
+  // fails; again where other programs' processes changed the count.
+  for (int attempt = 0; attempt < 20 && !kept_a_settled_holder; ++attempt) {
+    long count = 0;
+    {
+      const FailingAllocations counting(LONG_MAX, false);
+      SocketOwners().column(inodes);
+      count = allocations_counted;
+    }
+    const FailingAllocations failing(count - 1, false);
+    const std::vector<std::string> owners = SocketOwners().column(inodes);
+    kept_a_settled_holder = failing.failed() && owners.size() == 2 && owners[0] == our_pid;
+  }
   EXPECT_TRUE(kept_a_settled_holder);
 }
 
