@@ -38,26 +38,8 @@ chmod 755 "$work"
 echo $busy_port >"$work/input"
 chmod 644 "$work/input"
 
-holder_pids=()
-stop_holders() {
-  for pid in "${holder_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${holder_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  holder_pids=()
-}
+source bench/lib.sh
 trap 'stop_holders; rm -rf "$work"' EXIT
-
-start_holder() {  # start_holder ARGS...: a socket_holder, once it is ready
-  local ready=$work/ready.$RANDOM
-  "$bin/bench/socket_holder" "$@" >"$ready" &
-  holder_pids+=($!)
-  for _ in $(seq 1200); do
-    grep -q ready "$ready" 2>/dev/null && return 0
-    kill -0 "$!" 2>/dev/null || { echo "socket_holder $* failed" >&2; exit 1; }
-    sleep 0.1
-  done
-  echo "socket_holder $* was not ready in 120 s" >&2
-  exit 1
-}
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
@@ -39,7 +40,10 @@ bool read_links(int folder, const std::vector<int>& fds, std::vector<std::uint64
 // back while the table may still bring a socket without one, and given up
 // once it is complete. While a holder's folder is still being read, PIDs
 // above the highest holder are held back too: the sockets still without
-// one are most likely further on in that folder.
+// one are most likely further on in that folder. A folder's size, where
+// the kernel tells it, shows a big one as soon as it is open, before it is
+// listed; a small folder above one whose size is not yet known waits,
+// closed, as a folder of its own.
 //
 // A socket that no process's table holds is then looked for in the threads'
 // own descriptor tables, where they can differ from their process's: a
@@ -72,7 +76,8 @@ class SocketOwners::Walk {
   // One descriptor table being read: a process's, or one of its threads'.
   struct Folder {
     int pid = 0;           // whose holders it names: the process, for a thread too
-    int fd = -1;           // open while it is listed or read
+    int fd = -1;           // open while it is listed or read; -1 when held back closed
+    std::string path;      // where one held back closed is opened again
     std::vector<int> fds;  // descriptor numbers listed so far
     size_t next = 0;       // the first not handed out
     int users = 0;         // its lister until the listing ends, and walkers reading a chunk
@@ -80,6 +85,9 @@ class SocketOwners::Walk {
     bool listing = true;   // its lister is still at it
   };
   static constexpr size_t kChunk = 128;
+  // A small folder this long may well be a holder's, and takes long enough
+  // to read that walkers would read the small folders above it meanwhile.
+  static constexpr size_t kLongRead = 32;
   // Measured on a 9,900-descriptor folder: two readers take half the time
   // of one, four no less than three, eight more than four.
   static constexpr int kReadersPerFolder = 3;
@@ -105,6 +113,21 @@ class SocketOwners::Walk {
   // listed does (the first holder is most often found in the folder met
   // last, but never before its listing ends).
   bool worth_reading(int pid) const;
+  // Whether the links of `pid`'s folder are worth reading now: no PID below
+  // it is still being sized either, so none of them is a big folder not yet
+  // known.
+  bool may_read(int pid) const {
+    const auto below = [&](int lower) { return lower < pid; };
+    return worth_reading(pid) && std::none_of(sizing_.begin(), sizing_.end(), below) &&
+           std::none_of(reading_.begin(), reading_.end(), below);
+  }
+  // With the mutex held: `pid`'s folder is open and its size known, or it
+  // could not be opened.
+  void sized(int pid) {
+    if (const auto at = std::find(sizing_.begin(), sizing_.end(), pid); at != sizing_.end()) {
+      sizing_.erase(at);
+    }
+  }
 
   void walk() noexcept;
 
@@ -158,6 +181,11 @@ class SocketOwners::Walk {
   // waits for one of them to close.
   int open_folder(const char* path);
 
+  // Reads the links `fds` of a folder held back closed, opened again at
+  // `path`; false when it is refused.
+  bool read_held(const std::string& path, const std::vector<int>& fds,
+                 std::vector<std::uint64_t>& sockets);
+
   // Closes a folder the walk opened; `locked`: with the mutex held.
   void close_folder(int fd, bool locked);
 
@@ -187,6 +215,8 @@ class SocketOwners::Walk {
   bool walking_ = false;  // pids_ is known
   bool threads_pass_ = false;
   std::vector<int> listing_;   // PIDs being listed, one per walker at most
+  std::vector<int> sizing_;    // those of listing_ whose folder's size is not yet known
+  std::vector<int> reading_;   // those of listing_ read at once, of kLongRead links or more
   std::list<Folder> folders_;  // ascending PID
   int holding_folders_ = 0;    // those of folders_ that hold
   int listing_folders_ = 0;    // those of folders_ still being listed

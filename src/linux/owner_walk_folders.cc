@@ -105,20 +105,37 @@ SocketOwners::Walk::Listed SocketOwners::Walk::list_descriptors(int pid, const s
   OpenFolder folder{*this, open_folder(path.c_str())};
   int error = folder.fd < 0 ? errno : 0;
   bool empty = true;
-  if (const int fd = folder.fd; fd >= 0) {
+  // Its size, where the kernel tells it (from Linux 6.2 on), shows a folder
+  // to share before it is listed, so that no PID above it is read meanwhile.
+  struct stat status;
+  const off_t size = folder.fd >= 0 && fstat(folder.fd, &status) == 0 ? status.st_size : 0;
+  const bool big = size > static_cast<off_t>(kChunk);
+  const auto share = [&] {
+    // In PID order, which listers of several PIDs may reach in turn.
+    const auto after = std::find_if(folders_.begin(), folders_.end(),
+                                    [&](const Folder& f) { return f.pid > pid; });
+    listed.shared = &*folders_.emplace(after);
+    listed.shared->pid = pid;
+    listed.shared->fd = std::exchange(folder.fd, -1);
+    listed.shared->users = 1;
+    ++listing_folders_;
+  };
+  bool read_now;
+  {
+    const std::lock_guard guard(mutex_);
+    sized(pid);
+    if (big && !failed_) share();
+    read_now = may_read(pid);
+    // Read at once, but long enough to hold back small folders above it.
+    if (read_now && !big && size >= static_cast<off_t>(kLongRead) && !threads_pass_) {
+      reading_.push_back(pid);
+    }
+  }
+  if (const int fd = listed.shared ? listed.shared->fd : folder.fd; fd >= 0) {
     std::vector<int> batch;
     const auto hand_out = [&] {
       const std::lock_guard guard(mutex_);
-      if (!listed.shared) {
-        // In PID order, which listers of several PIDs may reach in turn.
-        const auto after = std::find_if(folders_.begin(), folders_.end(),
-                                        [&](const Folder& f) { return f.pid > pid; });
-        listed.shared = &*folders_.emplace(after);
-        listed.shared->pid = pid;
-        listed.shared->fd = std::exchange(folder.fd, -1);
-        listed.shared->users = 1;
-        ++listing_folders_;
-      }
+      if (!listed.shared) share();
       listed.shared->fds.insert(listed.shared->fds.end(), batch.begin(), batch.end());
       batch.clear();
       changed_.notify_one();  // one chunk more
@@ -133,8 +150,22 @@ SocketOwners::Walk::Listed SocketOwners::Walk::list_descriptors(int pid, const s
     });
     if (listed.shared) {
       hand_out();
-    } else {
+    } else if (read_now) {
       listed.looked = read_links(fd, batch, listed.sockets);
+    } else if (!batch.empty()) {
+      // A lower PID's folder was still being sized, and may be a big one
+      // to read first, or is being read: held back as a folder of its own, its place given
+      // up meanwhile, read once nothing before it makes it needless.
+      const std::lock_guard guard(mutex_);
+      if (!given_up(pid) && !failed_) {
+        const auto after = std::find_if(folders_.begin(), folders_.end(),
+                                        [&](const Folder& f) { return f.pid > pid; });
+        Folder& held = *folders_.emplace(after);
+        held.pid = pid;
+        held.fds = std::move(batch);
+        held.listing = false;
+        held.path = path;
+      }
     }
     listed.looked_into = !error;
   }
@@ -150,6 +181,13 @@ SocketOwners::Walk::Listed SocketOwners::Walk::list_descriptors(int pid, const s
     listed.looked_into = false;
   }
   return listed;
+}
+
+bool SocketOwners::Walk::read_held(const std::string& path, const std::vector<int>& fds,
+                                   std::vector<std::uint64_t>& sockets) {
+  const OpenFolder folder{*this, open_folder(path.c_str())};
+  if (folder.fd < 0) return gone(errno);
+  return read_links(folder.fd, fds, sockets);
 }
 
 std::vector<SocketOwners::Walk::Listed> SocketOwners::Walk::list_threads(int pid,

@@ -9,6 +9,7 @@
 
 #include "owner_walk.h"
 #include "proc_view.h"
+#include "side_by_side.h"
 
 namespace {
 
@@ -43,7 +44,9 @@ int folders_the_descriptor_limit_allows() {
 SocketOwners::Walk::~Walk() {
   complete();
   finish();
-  for (const Folder& folder : folders_) close(folder.fd);  // left by a failed walk
+  for (const Folder& folder : folders_) {
+    if (folder.fd >= 0) close(folder.fd);  // left by a failed walk
+  }
 }
 
 void SocketOwners::Walk::want(std::span<const std::uint64_t> inodes) {
@@ -78,6 +81,8 @@ void SocketOwners::Walk::want(std::span<const std::uint64_t> inodes) {
 }
 
 void SocketOwners::Walk::start() {
+  // A thread of its own, not run_side_by_side: the walk goes on while the
+  // caller reads the rest of the table.
   std::call_once(started_, [this] {
     try {
       thread_ = std::thread([this] { run(); });
@@ -121,16 +126,16 @@ int SocketOwners::Walk::owner_of(std::uint64_t inode) const {
 
 void SocketOwners::Walk::run() noexcept {
   unsigned walkers = 1;
-  std::vector<std::thread> helpers;
   try {
     const bool every_process = proc_lists_every_process();
     const int budget = folders_the_descriptor_limit_allows();
     walkers = std::max(1u, std::min({usable_cpus(), kMostWalkers, static_cast<unsigned>(budget)}));
-    helpers.reserve(walkers - 1);
     {
       const std::lock_guard guard(mutex_);
       folder_budget_ = budget;
       listing_.reserve(walkers);
+      sizing_.reserve(walkers);
+      reading_.reserve(walkers);
     }
     std::optional<std::vector<int>> pids = process_ids_ascending();
     std::vector<bool> looked(pids ? pids->size() : 0);
@@ -143,15 +148,8 @@ void SocketOwners::Walk::run() noexcept {
     fail();
     return;
   }
-  for (unsigned walker = 1; walker < walkers; ++walker) {
-    try {
-      helpers.emplace_back([this] { walk(); });
-    } catch (const std::exception&) {
-      break;  // the walkers there are do it all
-    }
-  }
-  walk();
-  for (std::thread& helper : helpers) helper.join();
+  // Where no more walkers can be started, the walkers there are do it all.
+  run_side_by_side(walkers, [this](size_t) { walk(); });
 }
 
 int SocketOwners::Walk::cutoff() const {
@@ -187,9 +185,13 @@ void SocketOwners::Walk::walk_until_done() {
                                    folder->fds.begin() + static_cast<long>(end));
       folder->next = end;
       ++folder->users;
+      // One held back closed has one chunk: no other walker uses it.
+      const int fd = folder->fd;
+      const std::string reopen = fd < 0 ? folder->path : std::string();
       lock.unlock();
       std::vector<std::uint64_t> sockets;
-      const bool read = read_links(folder->fd, chunk, sockets);
+      const bool read =
+          fd >= 0 ? read_links(fd, chunk, sockets) : read_held(reopen, chunk, sockets);
       lock.lock();
       note_holders(sockets, folder->pid, folder);
       if (!read) {
@@ -200,10 +202,11 @@ void SocketOwners::Walk::walk_until_done() {
     } else if (next_pid_ < pids_.size() && worth_reading(pids_[next_pid_])) {
       const size_t index = next_pid_++;
       // A process not looked into the first time is looked at again only
-      // where it may have changed its mind: see list_threads().
+      // where its threads may still show us its sockets: see list_threads().
       const bool refused_before = threads_pass_ && !looked_[index];
       const int pid = pids_[index];
       listing_.push_back(pid);  // room for every walker is kept
+      if (!threads_pass_) sizing_.push_back(pid);
       lock.unlock();
       std::vector<Listed> tables;
       if (threads_pass_) {
@@ -214,6 +217,10 @@ void SocketOwners::Walk::walk_until_done() {
       lock.lock();
       if (!threads_pass_) looked_[index] = tables.front().looked_into;
       for (const Listed& table : tables) note(table, pid);
+      // Its holders are noted: what was held back behind it may go on.
+      if (const auto at = std::find(reading_.begin(), reading_.end(), pid); at != reading_.end()) {
+        reading_.erase(at);
+      }
       listing_.erase(std::find(listing_.begin(), listing_.end(), pid));
       if (listing_.empty() && folders_.empty()) changed_.notify_all();  // the walk may end
     } else if (!listing_.empty() || !folders_.empty() || !complete_) {
@@ -241,17 +248,18 @@ void SocketOwners::Walk::check_invariants() {
   last_cutoff_ = now;
   assert(std::is_sorted(folders_.begin(), folders_.end(),
                         [](const Folder& a, const Folder& b) { return a.pid < b.pid; }));
-  int holding = 0, listing = 0;
+  int holding = 0, listing = 0, open_ones = 0;
   for (const Folder& folder : folders_) {
     assert(folder.users >= 0 && folder.users <= kReadersPerFolder + 1);
     assert(folder.next <= folder.fds.size());
-    assert(folder.fd >= 0);
+    assert(folder.fd >= 0 || (!folder.path.empty() && folder.fds.size() <= kChunk));
+    open_ones += folder.fd >= 0;
     holding += folder.holds;
     listing += folder.listing;
   }
   assert(holding == holding_folders_);
   assert(listing == listing_folders_);
-  assert(folders_open_ >= static_cast<int>(folders_.size()));
+  assert(folders_open_ >= open_ones);
   if (!threads_pass_ && !failed_) {
     size_t held = 0;
     for (const auto& [pid, count] : holders_) held += count;
@@ -270,7 +278,7 @@ SocketOwners::Walk::Folder* SocketOwners::Walk::lowest_with_work() {
       }
     }
     // A holder's own folder is never held back behind itself.
-    if ((folder->holds ? may_matter(folder->pid) : worth_reading(folder->pid)) &&
+    if ((folder->holds ? may_matter(folder->pid) : may_read(folder->pid)) &&
         folder->next < folder->fds.size() &&
         folder->users < kReadersPerFolder) {
       return &*folder;
@@ -289,7 +297,7 @@ void SocketOwners::Walk::release(Folder& folder) {
 
 std::list<SocketOwners::Walk::Folder>::iterator SocketOwners::Walk::retire(
     std::list<Folder>::iterator folder) {
-  close_folder(folder->fd, true);
+  if (folder->fd >= 0) close_folder(folder->fd, true);
   const bool held_back_others = folder->holds && --holding_folders_ == 0;
   const auto next = folders_.erase(folder);
   // Waking every walker for each folder done would cost more than the
