@@ -1,0 +1,194 @@
+// The owner walk where it costs or fails: a failed allocation on its
+// threads, and the folders it opens for a plain user. Both replace a C or
+// C++ library function for the whole test program, so they stand apart.
+#include "socket_owners.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdarg>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "held_sockets.h"
+#include "owner_answers.h"
+#include "process_view.h"
+#include "replaced_allocation.h"
+
+// Allocation failures made on purpose, on the walk's threads alone: the
+// test's own thread never fails one.
+namespace {
+std::atomic<long> fail_allocation{-1};  // its number among the walk's; -1: none
+std::atomic<bool> fail_every_later{false};
+std::atomic<long> allocations_counted{0};
+std::atomic<bool> allocation_failed{false};
+const std::thread::id test_thread = std::this_thread::get_id();
+}  // namespace
+
+bool allocation_should_fail() {
+  const long at = fail_allocation.load();
+  if (at < 0 || std::this_thread::get_id() == test_thread) return false;
+  const long number = allocations_counted.fetch_add(1);
+  if (number != at && (number < at || !fail_every_later.load())) return false;
+  allocation_failed = true;
+  return true;
+}
+
+// The folders the walk opens in /proc, counted while `count_proc_opens` is
+// set: this open stands in for the C library's, for the whole test program.
+namespace {
+std::atomic<bool> count_proc_opens{false};
+std::atomic<long> proc_opens{0};
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list rest;
+    va_start(rest, flags);
+    mode = static_cast<mode_t>(va_arg(rest, int));
+    va_end(rest);
+  }
+  if (count_proc_opens.load() && std::strncmp(path, "/proc/", 6) == 0) ++proc_opens;
+  return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+}
+
+namespace {
+
+// Makes the walk's allocation number `at` fail, and with `every_later` all
+// after it too, while it lives.
+class FailingAllocations {
+ public:
+  FailingAllocations(long at, bool every_later) {
+    allocations_counted = 0;
+    allocation_failed = false;
+    fail_every_later = every_later;
+    fail_allocation = at;
+  }
+  ~FailingAllocations() { fail_allocation = -1; }
+  bool failed() const { return allocation_failed; }
+  FailingAllocations(const FailingAllocations&) = delete;
+  FailingAllocations& operator=(const FailingAllocations&) = delete;
+};
+
+TEST(FindSocketOwners, AFailedAllocationEndsTheWalkWithADashForWhatItDidNotSettle) {
+  const OpenFd udp = hold_udp_socket(AF_INET);
+  // One nobody holds: every process and every thread's table is looked at.
+  const std::uint64_t unheld = inode_of(hold_udp_socket(AF_INET).get());
+  const std::vector<std::uint64_t> inodes = {inode_of(udp.get()), unheld};
+  long walk_allocations = 0;
+  {
+    const FailingAllocations counting(LONG_MAX, false);
+    const NobodySeen nobody;
+    expect_holder_then_nobody(SocketOwners().column(inodes), our_pid, nobody);
+    walk_allocations = allocations_counted;
+  }
+  ASSERT_GT(walk_allocations, 10);
+  bool kept_a_settled_holder = false;
+  // The last ones are the threads' pass's, whatever the machine's processes.
+  for (const long at : {0L, 1L, 2L, 3L, 5L, 8L, 13L, walk_allocations / 4, walk_allocations / 2,
+                        walk_allocations * 3 / 4, walk_allocations - 5, walk_allocations - 3,
+                        walk_allocations - 2, walk_allocations - 1}) {
+    for (const bool every_later : {false, true}) {
+      std::vector<std::string> owners;
+      bool failed;
+      const NobodySeen nobody;
+      {
+        const FailingAllocations failing(at, every_later);
+        owners = SocketOwners().column(inodes);
+        failed = failing.failed();
+      }
+      const std::string which = "allocation " + std::to_string(at) + (every_later ? " on" : "");
+      if (!failed) {
+        expect_holder_then_nobody(owners, our_pid, nobody, which);
+        continue;
+      }
+      ASSERT_EQ(owners.size(), 2u) << which;
+      EXPECT_TRUE(owners[0] == our_pid || owners[0] == "-") << which << ": " << owners[0];
+      EXPECT_EQ(owners[1], "-") << which;
+      kept_a_settled_holder = kept_a_settled_holder || owners[0] == our_pid;
+    }
+  }
+  // Failing in the threads' pass, the first pass's holders stand. Its
+  // allocations are a walk's last, so the last of a walk just counted
+  // fails; again where other programs' processes changed the count.
+  for (int attempt = 0; attempt < 20 && !kept_a_settled_holder; ++attempt) {
+    long count = 0;
+    {
+      const FailingAllocations counting(LONG_MAX, false);
+      SocketOwners().column(inodes);
+      count = allocations_counted;
+    }
+    const FailingAllocations failing(count - 1, false);
+    const std::vector<std::string> owners = SocketOwners().column(inodes);
+    kept_a_settled_holder = failing.failed() && owners.size() == 2 && owners[0] == our_pid;
+  }
+  EXPECT_TRUE(kept_a_settled_holder);
+}
+
+int processes_now() {
+  int count = 0;
+  DIR* proc = opendir("/proc");
+  if (!proc) return 0;
+  while (const dirent* entry = readdir(proc)) {
+    count += entry->d_name[0] >= '1' && entry->d_name[0] <= '9';
+  }
+  closedir(proc);
+  return count;
+}
+
+TEST(FindSocketOwners, LooksAtEachProcessOnceWhereItsDescriptorsAreClosedToUs) {
+  // A plain user asking about a socket nobody holds: most processes are
+  // another user's, and one that could not be looked into the first time is
+  // not looked at again for its threads.
+  if (geteuid() == 0 && getuid() == 0) {
+    // Looked at as nobody, from a child.
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    Child child;
+    child.pid = fork();
+    if (child.pid == 0) {
+      close(report[0]);
+      if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+          setresuid(65534, 65534, 65534) != 0) {
+        _exit(1);
+      }
+      const int processes = processes_now();
+      count_proc_opens = true;
+      const auto owners = SocketOwners().column(std::vector<std::uint64_t>{0xFFFFFFF0u});
+      count_proc_opens = false;
+      const bool dash = owners == std::vector<std::string>{"-"};
+      const long counts[2] = {processes, dash ? proc_opens.load() : -1};
+      (void)!write(report[1], counts, sizeof counts);
+      _exit(0);
+    }
+    close(report[1]);
+    long counts[2] = {0, 0};
+    const bool got = read(report[0], counts, sizeof counts) == static_cast<ssize_t>(sizeof counts);
+    close(report[0]);
+    ASSERT_TRUE(got) << "the child could not become nobody";
+    ASSERT_GE(counts[1], 0) << "the walk did not answer \"-\"";
+    EXPECT_LE(counts[1], counts[0] * 5 / 4 + 10) << counts[0] << " processes";
+    return;
+  }
+  if (may_look_into_every_process()) GTEST_SKIP() << "every process's descriptors are open to us";
+  const int processes = processes_now();
+  count_proc_opens = true;
+  const auto owners = SocketOwners().column(std::vector<std::uint64_t>{0xFFFFFFF0u});
+  count_proc_opens = false;
+  EXPECT_EQ(owners, std::vector<std::string>{"-"});
+  EXPECT_LE(proc_opens.load(), processes * 5 / 4 + 10) << processes << " processes";
+}
+
+}  // namespace

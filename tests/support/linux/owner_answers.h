@@ -1,0 +1,45 @@
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+// What the owner column should say, for the tests of the owner walk.
+
+// This test process's PID, as the column writes it.
+extern const std::string our_pid;
+
+// "0" once every process was looked into; else a holder could hide among
+// those whose descriptors are closed to us.
+std::string nobody_seen();
+
+// What a walk may show for a socket nobody holds. Other programs' processes
+// come and go meanwhile, among them some that cannot be looked into, so the
+// machine is looked at before the walk and after it, and either answer
+// stands.
+class NobodySeen {
+ public:
+  NobodySeen() : before_(nobody_seen()) {}
+  bool allows(const std::string& shown) const { return shown == before_ || shown == nobody_seen(); }
+
+ private:
+  std::string before_;
+};
+
+// A column for {a held socket, one nobody holds}.
+void expect_holder_then_nobody(const std::vector<std::string>& column, const std::string& holder,
+                               const NobodySeen& nobody, const std::string& context = "");
+
+// A child process that the test kills when it goes.
+struct Child {
+  pid_t pid = -1;
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
