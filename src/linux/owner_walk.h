@@ -48,8 +48,10 @@ bool read_links(int folder, const std::vector<int>& fds, std::vector<std::uint64
 // A socket that no process's table holds is then looked for in the threads'
 // own descriptor tables, where they can differ from their process's: a
 // thread that unshared its table, or a main thread that has exited. Only
-// processes looked into in the first pass are looked at again, and a
-// thread's table never replaces a holder that a process's table gave.
+// processes looked into in the first pass are looked at again, and of
+// those that refused us only our own: once its main thread has exited, a
+// process refuses its table to all but root, not its threads'. A thread's
+// table never replaces a holder that a process's table gave.
 //
 // A failure to allocate ends the walk: the holders it settled are kept, and
 // the sockets it could not settle get none.
