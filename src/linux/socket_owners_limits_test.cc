@@ -5,7 +5,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <netinet/in.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -160,8 +159,7 @@ TEST(FindSocketOwners, LooksAtEachProcessOnceWhereItsDescriptorsAreClosedToUs) {
     child.pid = fork();
     if (child.pid == 0) {
       close(report[0]);
-      if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-          setresuid(65534, 65534, 65534) != 0) {
+      if (!become_nobody()) {
         _exit(1);
       }
       const int processes = processes_now();

@@ -1,7 +1,6 @@
 #include "socket_owners.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
@@ -156,8 +155,7 @@ TEST(FindSocketOwners, NamesAProcessWhoseMainThreadHasExitedToItsOwnPlainUser) {
     std::string said;
     // Dumpable again after the change of user, which made this process and
     // its children root's to look at, as one that was always nobody's.
-    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-        setresuid(65534, 65534, 65534) != 0 || prctl(PR_SET_DUMPABLE, 1) != 0) {
+    if (!become_nobody() || prctl(PR_SET_DUMPABLE, 1) != 0) {
       said = "could not become nobody";
     } else {
       const ExitedMainThreadAnswer answer = ask_about_a_holder_whose_main_thread_exited();

@@ -33,6 +33,9 @@ class NobodySeen {
 void expect_holder_then_nobody(const std::vector<std::string>& column, const std::string& holder,
                                const NobodySeen& nobody, const std::string& context = "");
 
+// Makes this process nobody's, for good: its groups, group and user.
+bool become_nobody();
+
 // A child process that the test kills when it goes.
 struct Child {
   pid_t pid = -1;
