@@ -15,6 +15,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -147,46 +148,34 @@ int processes_now() {
   return count;
 }
 
+// The processes there were and the /proc folders opened, as "PROCESSES
+// OPENS", for a walk after a socket nobody holds; or why not.
+std::string count_opens_of_a_walk() {
+  const int processes = processes_now();
+  proc_opens = 0;
+  count_proc_opens = true;
+  const auto owners = SocketOwners().column(std::vector<std::uint64_t>{0xFFFFFFF0u});
+  count_proc_opens = false;
+  if (owners != std::vector<std::string>{"-"}) {
+    return "the walk did not answer \"-\" but " + (owners.empty() ? "nothing" : owners[0]);
+  }
+  return std::to_string(processes) + " " + std::to_string(proc_opens.load());
+}
+
 TEST(FindSocketOwners, LooksAtEachProcessOnceWhereItsDescriptorsAreClosedToUs) {
   // A plain user asking about a socket nobody holds: most processes are
   // another user's, and one that could not be looked into the first time is
   // not looked at again for its threads.
+  std::string said;
   if (geteuid() == 0 && getuid() == 0) {
-    // Looked at as nobody, from a child.
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    Child child;
-    child.pid = fork();
-    if (child.pid == 0) {
-      close(report[0]);
-      if (!become_nobody()) {
-        _exit(1);
-      }
-      const int processes = processes_now();
-      count_proc_opens = true;
-      const auto owners = SocketOwners().column(std::vector<std::uint64_t>{0xFFFFFFF0u});
-      count_proc_opens = false;
-      const bool dash = owners == std::vector<std::string>{"-"};
-      const long counts[2] = {processes, dash ? proc_opens.load() : -1};
-      (void)!write(report[1], counts, sizeof counts);
-      _exit(0);
-    }
-    close(report[1]);
-    long counts[2] = {0, 0};
-    const bool got = read(report[0], counts, sizeof counts) == static_cast<ssize_t>(sizeof counts);
-    close(report[0]);
-    ASSERT_TRUE(got) << "the child could not become nobody";
-    ASSERT_GE(counts[1], 0) << "the walk did not answer \"-\"";
-    EXPECT_LE(counts[1], counts[0] * 5 / 4 + 10) << counts[0] << " processes";
-    return;
+    said = answer_as_nobody(count_opens_of_a_walk);
+  } else {
+    if (may_look_into_every_process()) GTEST_SKIP() << "every process's descriptors are open to us";
+    said = count_opens_of_a_walk();
   }
-  if (may_look_into_every_process()) GTEST_SKIP() << "every process's descriptors are open to us";
-  const int processes = processes_now();
-  count_proc_opens = true;
-  const auto owners = SocketOwners().column(std::vector<std::uint64_t>{0xFFFFFFF0u});
-  count_proc_opens = false;
-  EXPECT_EQ(owners, std::vector<std::string>{"-"});
-  EXPECT_LE(proc_opens.load(), processes * 5 / 4 + 10) << processes << " processes";
+  long processes = 0, opens = 0;
+  ASSERT_EQ(std::sscanf(said.c_str(), "%ld %ld", &processes, &opens), 2) << said;
+  EXPECT_LE(opens, processes * 5 / 4 + 10) << processes << " processes";
 }
 
 }  // namespace

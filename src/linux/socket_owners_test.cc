@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -146,33 +145,13 @@ TEST(FindSocketOwners, NamesAProcessWhoseMainThreadHasExitedToItsOwnPlainUser) {
   // Without root the process's own table is refused once main has exited;
   // its threads' tables are not, and they name it.
   if (geteuid() != 0) GTEST_SKIP() << "the test above runs as a plain user here";
-  int report[2];
-  ASSERT_EQ(pipe(report), 0);
-  Child looker;
-  looker.pid = fork();
-  if (looker.pid == 0) {
-    close(report[0]);
-    std::string said;
-    // Dumpable again after the change of user, which made this process and
-    // its children root's to look at, as one that was always nobody's.
-    if (!become_nobody() || prctl(PR_SET_DUMPABLE, 1) != 0) {
-      said = "could not become nobody";
-    } else {
-      const ExitedMainThreadAnswer answer = ask_about_a_holder_whose_main_thread_exited();
-      said = !answer.failure.empty() ? answer.failure
-             : answer.column == std::vector<std::string>{answer.holder}
-                 ? "named"
-                 : "showed " + (answer.column.empty() ? std::string("nothing") : answer.column[0]) +
-                       " for " + answer.holder;
-    }
-    (void)!write(report[1], said.data(), said.size());
-    _exit(0);
-  }
-  close(report[1]);
-  std::string said;
-  char buffer[256];
-  for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) > 0;) said.append(buffer, got);
-  close(report[0]);
+  const std::string said = answer_as_nobody([] {
+    const ExitedMainThreadAnswer answer = ask_about_a_holder_whose_main_thread_exited();
+    if (!answer.failure.empty()) return answer.failure;
+    if (answer.column == std::vector<std::string>{answer.holder}) return std::string("named");
+    return "showed " + (answer.column.empty() ? std::string("nothing") : answer.column[0]) +
+           " for " + answer.holder;
+  });
   EXPECT_EQ(said, "named");
 }
 

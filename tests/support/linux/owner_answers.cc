@@ -1,6 +1,7 @@
 #include "owner_answers.h"
 
 #include <grp.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,9 +19,41 @@ void expect_holder_then_nobody(const std::vector<std::string>& column, const std
   EXPECT_TRUE(nobody.allows(column[1])) << context << ": " << column[1];
 }
 
+namespace {
+
 bool become_nobody() {
   constexpr uid_t kNobody = 65534;
   constexpr gid_t kNogroup = 65534;
   return setgroups(0, nullptr) == 0 && setresgid(kNogroup, kNogroup, kNogroup) == 0 &&
          setresuid(kNobody, kNobody, kNobody) == 0;
+}
+
+}  // namespace
+
+std::string answer_as_nobody(const std::function<std::string()>& ask) {
+  int report[2];
+  if (pipe(report) != 0) return "pipe failed";
+  Child child;
+  child.pid = fork();
+  if (child.pid < 0) {
+    close(report[0]);
+    close(report[1]);
+    return "fork failed";
+  }
+  if (child.pid == 0) {
+    close(report[0]);
+    // Dumpable again after the change of user, which made this process and
+    // its children root's to look at, as one that was always nobody's.
+    const std::string said = become_nobody() && prctl(PR_SET_DUMPABLE, 1) == 0
+                                 ? ask()
+                                 : std::string("could not become nobody");
+    (void)!write(report[1], said.data(), said.size());
+    _exit(0);
+  }
+  close(report[1]);
+  std::string said;
+  char buffer[256];
+  for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) > 0;) said.append(buffer, got);
+  close(report[0]);
+  return said;
 }

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,9 +34,6 @@ class NobodySeen {
 void expect_holder_then_nobody(const std::vector<std::string>& column, const std::string& holder,
                                const NobodySeen& nobody, const std::string& context = "");
 
-// Makes this process nobody's, for good: its groups, group and user.
-bool become_nobody();
-
 // A child process that the test kills when it goes.
 struct Child {
   pid_t pid = -1;
@@ -46,3 +44,8 @@ struct Child {
     }
   }
 };
+
+// What `ask` says when a child of ours, made nobody's for good, runs it, as
+// a plain user would: "could not become nobody" where it could not. Root's
+// alone to call.
+std::string answer_as_nobody(const std::function<std::string()>& ask);
