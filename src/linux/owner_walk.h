@@ -222,6 +222,7 @@ class SocketOwners::Walk {
   std::list<Folder> folders_;  // ascending PID
   int holding_folders_ = 0;    // those of folders_ that hold
   int listing_folders_ = 0;    // those of folders_ still being listed
+  bool list_close_behind_ = false;  // every walker may read one folder
   int folder_budget_ = 1;      // how many folders the walk may hold open
   int folders_open_ = 0;
   int place_waiters_ = 0;

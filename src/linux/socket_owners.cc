@@ -133,6 +133,7 @@ void SocketOwners::Walk::run() noexcept {
     {
       const std::lock_guard guard(mutex_);
       folder_budget_ = budget;
+      list_close_behind_ = walkers <= kReadersPerFolder;
       listing_.reserve(walkers);
       sizing_.reserve(walkers);
       reading_.reserve(walkers);
