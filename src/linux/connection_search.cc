@@ -102,7 +102,7 @@ void read_tables(TableReader& reader, const std::array<size_t, 2>& dump,
     try {
       answer.line_ends.reserve(answer.sockets.size());
       for (const SocketRecord& socket : answer.sockets) {
-        answer.lines += format_netstat_line(socket);
+        append_netstat_line(answer.lines, socket);
         answer.line_ends.push_back(answer.lines.size());
       }
     } catch (...) {

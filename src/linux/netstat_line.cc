@@ -4,7 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 #include <string_view>
 
 namespace {
@@ -30,39 +30,70 @@ bool is_link_local(const std::array<std::uint8_t, 16>& address) {
   return address[0] == 0xfe && (address[1] & 0xc0) == 0x80;
 }
 
-std::string endpoint_text(int family, const std::array<std::uint8_t, 16>& address,
-                          std::uint16_t port, std::uint32_t interface_index) {
-  char address_text[INET6_ADDRSTRLEN];
-  inet_ntop(family, address.data(), address_text, sizeof address_text);
-  char text[sizeof address_text + 24];  // "[", "%4294967295", "]:65535"
+void append_number(std::string& out, std::uint32_t number) {
+  char digits[10];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
+}
+
+// Appends "a.b.c.d:port" or "[v6%zone]:port". Thousands of lines may be
+// laid out at once, so this is done by hand, not through printf.
+void append_endpoint(std::string& out, int family, const std::array<std::uint8_t, 16>& address,
+                     std::uint16_t port, std::uint32_t interface_index) {
   if (family != AF_INET6) {
-    std::snprintf(text, sizeof text, "%s:%u", address_text, unsigned{port});
-  } else if (interface_index != 0 && is_link_local(address)) {
-    std::snprintf(text, sizeof text, "[%s%%%u]:%u", address_text, unsigned{interface_index},
-                  unsigned{port});
+    for (size_t octet = 0; octet < 4; ++octet) {
+      if (octet > 0) out += '.';
+      append_number(out, address[octet]);
+    }
   } else {
-    std::snprintf(text, sizeof text, "[%s]:%u", address_text, unsigned{port});
+    char text[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, address.data(), text, sizeof text);
+    out += '[';
+    out += text;
+    if (interface_index != 0 && is_link_local(address)) {
+      out += '%';
+      append_number(out, interface_index);
+    }
+    out += ']';
   }
-  return text;
+  out += ':';
+  append_number(out, port);
+}
+
+// Pads the field begun at `start` to `width`.
+void pad_to(std::string& out, size_t start, size_t width) {
+  if (out.size() - start < width) out.append(width - (out.size() - start), ' ');
 }
 
 }  // namespace
 
-std::string format_netstat_line(const SocketRecord& socket) {
+void append_netstat_line(std::string& out, const SocketRecord& socket) {
   const bool udp = socket.transport == Transport::udp;
-  const std::string local =
-      endpoint_text(socket.family, socket.local_address, socket.local_port, socket.interface_index);
-  const std::string remote =
-      shows_no_peer(socket) ? std::string("*:*")
-                            : endpoint_text(socket.family, socket.remote_address,
-                                            socket.remote_port, socket.interface_index);
-  const char* state = udp ? "" : windows_state_name(socket.state);
+  // "  %-5s  %-21s  %-21s  %-16s": each field is followed by its two blanks
+  // even where it is wider.
+  out += udp ? "  UDP    " : "  TCP    ";
+  size_t start = out.size();
+  append_endpoint(out, socket.family, socket.local_address, socket.local_port,
+                  socket.interface_index);
+  pad_to(out, start, 21);
+  out += "  ";
+  start = out.size();
+  if (shows_no_peer(socket)) {
+    out += "*:*";
+  } else {
+    append_endpoint(out, socket.family, socket.remote_address, socket.remote_port,
+                    socket.interface_index);
+  }
+  pad_to(out, start, 21);
+  out += "  ";
+  start = out.size();
+  if (!udp) out += windows_state_name(socket.state);
+  pad_to(out, start, 16);
+}
 
-  // Each field is followed by its two blanks even where it is wider.
-  char line[200];
-  const int length = std::snprintf(line, sizeof line, "  %-5s  %-21s  %-21s  %-16s",
-                                   udp ? "UDP" : "TCP", local.c_str(), remote.c_str(), state);
-  return std::string(line, static_cast<size_t>(length));
+std::string format_netstat_line(const SocketRecord& socket) {
+  std::string line;
+  append_netstat_line(line, socket);
+  return line;
 }
 
 std::vector<std::array<std::uint32_t, 2>> numbers_starting_with(std::string_view digits,

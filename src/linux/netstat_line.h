@@ -18,6 +18,8 @@
 // colon directly, so a line matches the search text exactly when this part
 // of it does.
 std::string format_netstat_line(const SocketRecord& socket);
+// The same line, appended to `out`.
+void append_netstat_line(std::string& out, const SocketRecord& socket);
 
 // The numbers up to `highest` whose decimal text starts with `digits`, as
 // closed ranges: `digits` plus k more digits lies in

@@ -62,6 +62,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "  TCP    127.0.0.1:5432         127.0.0.1:51000        ESTABLISHED     9"},
         LineCase{record(tcp, AF_INET, "192.168.1.2", 50000, "93.184.216.34", 443, 6), "0",
                  "  TCP    192.168.1.2:50000      93.184.216.34:443      TIME_WAIT       0"},
+        // The widest IPv4 endpoint fills its field.
+        LineCase{record(tcp, AF_INET, "255.255.255.255", 65535, "10.200.30.4", 60001, 11), "3",
+                 "  TCP    255.255.255.255:65535  10.200.30.4:60001      CLOSING         3"},
         // An address wider than its field is still followed by its two
         // blanks, and pushes the next field along.
         LineCase{record(tcp, AF_INET6, "2001:db8::8a2e:370:7334", 49718, "2001:db8::1", 443, 1),
