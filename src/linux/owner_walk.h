@@ -225,6 +225,7 @@ class SocketOwners::Walk {
   bool list_close_behind_ = false;  // every walker may read one folder
   int folder_budget_ = 1;      // how many folders the walk may hold open
   int folders_open_ = 0;
+  unsigned long folders_closed_ = 0;  // ever: an open refused before a close may succeed after
   int place_waiters_ = 0;
   std::condition_variable place_freed_;
   bool some_hidden_ = false;

@@ -264,6 +264,7 @@ std::vector<SocketOwners::Walk::Listed> SocketOwners::Walk::list_threads(int pid
 
 int SocketOwners::Walk::open_folder(const char* path) {
   for (;;) {
+    unsigned long closed_before;
     {
       std::unique_lock lock(mutex_);
       ++place_waiters_;
@@ -274,17 +275,33 @@ int SocketOwners::Walk::open_folder(const char* path) {
         return -1;
       }
       ++folders_open_;
+      closed_before = folders_closed_;
     }
     const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) return fd;
     const int error = errno;
-    const std::lock_guard guard(mutex_);
+    std::unique_lock lock(mutex_);
     --folders_open_;
-    if ((error != EMFILE && error != ENFILE) || folders_open_ == 0) {
+    if (error != EMFILE && error != ENFILE) {
       errno = error;
       return -1;
     }
-    folder_budget_ = folders_open_;
+    // A folder closed since the open was tried may have freed the
+    // descriptor it lacked: try again.
+    if (folders_closed_ != closed_before) continue;
+    if (folders_open_ > 0) {
+      folder_budget_ = folders_open_;  // wait for one of them to close
+      continue;
+    }
+    if (!complete_) {
+      // The tables' own descriptors are closed before the table is complete.
+      ++place_waiters_;
+      place_freed_.wait(lock, [&] { return complete_ || folders_closed_ != closed_before || failed_; });
+      --place_waiters_;
+      continue;
+    }
+    errno = error;  // nothing of the walk's or the tables' left to wait for
+    return -1;
   }
 }
 
@@ -293,5 +310,6 @@ void SocketOwners::Walk::close_folder(int fd, bool locked) {
   std::unique_lock lock(mutex_, std::defer_lock);
   if (!locked) lock.lock();
   --folders_open_;
+  ++folders_closed_;
   if (place_waiters_ > 0) place_freed_.notify_one();
 }

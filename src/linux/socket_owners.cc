@@ -96,6 +96,7 @@ void SocketOwners::Walk::complete() {
   const std::lock_guard guard(mutex_);
   if (complete_) return;
   complete_ = true;
+  place_freed_.notify_all();  // an open refused for the tables' descriptors may succeed now
   // Folders held back are given up now; those in use, once left.
   for (auto folder = folders_.begin(); folder != folders_.end();) {
     if (!may_matter(folder->pid)) folder->next = folder->fds.size();

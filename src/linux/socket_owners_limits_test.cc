@@ -1,11 +1,16 @@
 // The owner walk where it costs or fails: a failed allocation on its
-// threads, and the folders it opens for a plain user. Both replace a C or
-// C++ library function for the whole test program, so they stand apart.
+// threads, an open refused for want of descriptors, and the folders it
+// opens for a plain user. They replace C or C++ library functions for the
+// whole test program, so they stand apart.
 #include "socket_owners.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -13,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -47,10 +53,26 @@ bool allocation_should_fail() {
 
 // The folders the walk opens in /proc, counted while `count_proc_opens` is
 // set: this open stands in for the C library's, for the whole test program.
+// While `refuse_first_folder` is set, the first open of /proc/1/fd is
+// refused as if out of descriptors, once another folder in /proc that was
+// open meanwhile has closed: as when another walker closes its folder
+// between this one's refused open and its noting the refusal.
 namespace {
 std::atomic<bool> count_proc_opens{false};
 std::atomic<long> proc_opens{0};
+std::atomic<bool> refuse_first_folder{false};
+std::atomic<bool> refused{false};
+std::atomic<int> other_folder{-1};  // the last other folder opened, while open
+std::atomic<long> other_closes{0};
 }  // namespace
+
+extern "C" int close(int fd) {
+  int open_one = fd;
+  const bool other = fd >= 0 && other_folder.compare_exchange_strong(open_one, -1);
+  const int result = static_cast<int>(syscall(SYS_close, fd));
+  if (other) ++other_closes;
+  return result;
+}
 
 extern "C" int open(const char* path, int flags, ...) {
   mode_t mode = 0;
@@ -61,7 +83,20 @@ extern "C" int open(const char* path, int flags, ...) {
     va_end(rest);
   }
   if (count_proc_opens.load() && std::strncmp(path, "/proc/", 6) == 0) ++proc_opens;
-  return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+  const bool first_folder = std::strcmp(path, "/proc/1/fd") == 0;
+  if (refuse_first_folder.load() && first_folder && !refused.exchange(true)) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (other_closes.load() == 0 && std::chrono::steady_clock::now() < give_up) usleep(1000);
+    usleep(50 * 1000);  // its walker notes the close and finds nothing more to do
+    errno = EMFILE;
+    return -1;
+  }
+  const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+  if (refuse_first_folder.load() && fd >= 0 && !first_folder &&
+      std::strncmp(path, "/proc/", 6) == 0) {
+    other_folder = fd;
+  }
+  return fd;
 }
 
 namespace {
@@ -135,6 +170,72 @@ TEST(FindSocketOwners, AFailedAllocationEndsTheWalkWithADashForWhatItDidNotSettl
     kept_a_settled_holder = failing.failed() && owners.size() == 2 && owners[0] == our_pid;
   }
   EXPECT_TRUE(kept_a_settled_holder);
+}
+
+// Run as the first process of a PID namespace with a /proc of its own: it
+// holds a socket, and its child, process 2, holds it too. Says the walk's
+// answer, and whether the refusal was made as meant.
+std::string walk_past_a_refused_open() {
+  const OpenFd udp = hold_udp_socket(AF_INET);
+  const pid_t second = fork();
+  if (second == 0) {
+    for (;;) pause();
+  }
+  other_closes = 0;
+  refused = false;
+  refuse_first_folder = true;
+  const std::vector<std::string> owners =
+      SocketOwners().column(std::vector<std::uint64_t>{inode_of(udp.get())});
+  refuse_first_folder = false;
+  kill(second, SIGKILL);
+  waitpid(second, nullptr, 0);
+  if (!refused || other_closes == 0) return "the refusal was not made as meant";
+  return owners.size() == 1 ? owners[0] : "no answer";
+}
+
+TEST(FindSocketOwners, AnOpenRefusedForWantOfDescriptorsIsTriedAgainOnceOneIsFree) {
+  // Another walker's folder closes between this walker's refused open and
+  // its noting the refusal: the descriptor that close frees must be tried,
+  // not the process given up for a "-".
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2) {
+    GTEST_SKIP() << "one walker alone here: no other folder can close meanwhile";
+  }
+  int answer[2];
+  ASSERT_EQ(pipe2(answer, O_CLOEXEC), 0);
+  const pid_t outside = fork();
+  ASSERT_GE(outside, 0);
+  if (outside == 0) {
+    close(answer[0]);
+    const auto say = [&](const std::string& text) {
+      (void)!write(answer[1], text.data(), text.size());
+      _exit(0);
+    };
+    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+      say(std::string("skip: unshare(CLONE_NEWPID | CLONE_NEWNS): ") + std::strerror(errno));
+    }
+    const pid_t first = fork();
+    if (first == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        say(std::string("skip: a /proc of its own: ") + std::strerror(errno));
+      }
+      say(walk_past_a_refused_open());
+    }
+    int status;
+    waitpid(first, &status, 0);
+    _exit(0);
+  }
+  close(answer[1]);
+  std::string said;
+  char buffer[256];
+  for (ssize_t got; (got = read(answer[0], buffer, sizeof buffer)) > 0;) said.append(buffer, got);
+  close(answer[0]);
+  int status;
+  waitpid(outside, &status, 0);
+  if (said.rfind("skip: ", 0) == 0) GTEST_SKIP() << said.substr(6);
+  EXPECT_EQ(said, "1");
 }
 
 int processes_now() {
