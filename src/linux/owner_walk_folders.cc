@@ -319,5 +319,6 @@ void SocketOwners::Walk::close_folder(int fd, bool locked) {
   if (!locked) lock.lock();
   --folders_open_;
   ++folders_closed_;
-  if (place_waiters_ > 0) place_freed_.notify_one();
+  // Every waiter: some wait for a place, some for any close at all.
+  if (place_waiters_ > 0) place_freed_.notify_all();
 }

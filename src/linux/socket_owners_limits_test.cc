@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -59,7 +61,9 @@ bool allocation_should_fail() {
 // between this one's refused open and its noting the refusal.
 namespace {
 std::atomic<bool> count_proc_opens{false};
-std::atomic<long> proc_opens{0};
+constexpr size_t kMostCounted = 1 << 17;
+int proc_opened[kMostCounted];  // the PID of each folder opened, or 0 for /proc itself
+std::atomic<size_t> proc_opens{0};
 std::atomic<bool> refuse_first_folder{false};
 std::atomic<bool> refused{false};
 std::atomic<int> other_folder{-1};  // the last other folder opened, while open
@@ -82,7 +86,10 @@ extern "C" int open(const char* path, int flags, ...) {
     mode = static_cast<mode_t>(va_arg(rest, int));
     va_end(rest);
   }
-  if (count_proc_opens.load() && std::strncmp(path, "/proc/", 6) == 0) ++proc_opens;
+  if (count_proc_opens.load() && std::strncmp(path, "/proc/", 6) == 0) {
+    const size_t at = proc_opens++;
+    if (at < kMostCounted) proc_opened[at] = std::atoi(path + 6);
+  }
   const bool first_folder = std::strcmp(path, "/proc/1/fd") == 0;
   if (refuse_first_folder.load() && first_folder && !refused.exchange(true)) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -238,21 +245,31 @@ TEST(FindSocketOwners, AnOpenRefusedForWantOfDescriptorsIsTriedAgainOnceOneIsFre
   EXPECT_EQ(said, "1");
 }
 
-int processes_now() {
+// Whether process `pid` is another user's; one gone counts as another's.
+bool another_users(int pid) {
+  struct stat status;
+  const std::string folder = "/proc/" + std::to_string(pid);
+  return stat(folder.c_str(), &status) != 0 || status.st_uid != geteuid();
+}
+
+int other_users_processes_now() {
   int count = 0;
   DIR* proc = opendir("/proc");
   if (!proc) return 0;
   while (const dirent* entry = readdir(proc)) {
-    count += entry->d_name[0] >= '1' && entry->d_name[0] <= '9';
+    const int pid = std::atoi(entry->d_name);
+    count += pid > 0 && another_users(pid);
   }
   closedir(proc);
   return count;
 }
 
-// The processes there were and the /proc folders opened, as "PROCESSES
-// OPENS", for a walk after a socket nobody holds; or why not.
+// Other users' processes there were and the /proc folders of theirs
+// opened, as "PROCESSES OPENS", for a walk after a socket nobody holds; or
+// why not. Our own processes, whose threads are looked into, may be many
+// where other programs of ours run, so they are left out of both.
 std::string count_opens_of_a_walk() {
-  const int processes = processes_now();
+  const int processes = other_users_processes_now();
   proc_opens = 0;
   count_proc_opens = true;
   const auto owners = SocketOwners().column(std::vector<std::uint64_t>{0xFFFFFFF0u});
@@ -260,13 +277,18 @@ std::string count_opens_of_a_walk() {
   if (owners != std::vector<std::string>{"-"}) {
     return "the walk did not answer \"-\" but " + (owners.empty() ? "nothing" : owners[0]);
   }
-  return std::to_string(processes) + " " + std::to_string(proc_opens.load());
+  if (proc_opens > kMostCounted) return "more opens than counted";
+  long opens = 0;
+  for (size_t at = 0; at < proc_opens; ++at) {
+    opens += proc_opened[at] == 0 || another_users(proc_opened[at]);
+  }
+  return std::to_string(processes) + " " + std::to_string(opens);
 }
 
 TEST(FindSocketOwners, LooksAtEachProcessOnceWhereItsDescriptorsAreClosedToUs) {
-  // A plain user asking about a socket nobody holds: most processes are
-  // another user's, and one that could not be looked into the first time is
-  // not looked at again for its threads.
+  // A plain user asking about a socket nobody holds: another user's process,
+  // which could not be looked into the first time, is not looked at again
+  // for its threads.
   std::string said;
   if (geteuid() == 0 && getuid() == 0) {
     said = answer_as_nobody(count_opens_of_a_walk);
@@ -276,7 +298,7 @@ TEST(FindSocketOwners, LooksAtEachProcessOnceWhereItsDescriptorsAreClosedToUs) {
   }
   long processes = 0, opens = 0;
   ASSERT_EQ(std::sscanf(said.c_str(), "%ld %ld", &processes, &opens), 2) << said;
-  EXPECT_LE(opens, processes * 5 / 4 + 10) << processes << " processes";
+  EXPECT_LE(opens, processes * 5 / 4 + 10) << processes << " other users' processes";
 }
 
 }  // namespace
