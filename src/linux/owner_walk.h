@@ -183,6 +183,11 @@ class SocketOwners::Walk {
   // waits for one of them to close.
   int open_folder(const char* path);
 
+  // With `lock` held, and again on return: reads the next chunk of
+  // `folder`, which the caller uses, and notes its holders; false when the
+  // process refused its links, and then none of it is left to read.
+  bool read_next_chunk(std::unique_lock<std::mutex>& lock, Folder& folder);
+
   // Reads the links `fds` of a folder held back closed, opened again at
   // `path`; false when it is refused.
   bool read_held(const std::string& path, const std::vector<int>& fds,

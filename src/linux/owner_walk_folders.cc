@@ -146,19 +146,7 @@ SocketOwners::Walk::Listed SocketOwners::Walk::list_descriptors(int pid, const s
       // cache (7% less CPU than listing 36,000 links first, measured).
       while (list_close_behind_ && shared.fds.size() - shared.next > 2 * kChunk && !failed_ &&
              (shared.holds ? may_matter(pid) : may_read(pid))) {
-        const auto first = shared.fds.begin() + static_cast<long>(shared.next);
-        const std::vector<int> chunk(first, first + static_cast<long>(kChunk));
-        shared.next += kChunk;
-        lock.unlock();
-        std::vector<std::uint64_t> sockets;
-        const bool read = read_links(shared.fd, chunk, sockets);
-        lock.lock();
-        note_holders(sockets, pid, &shared);
-        if (!read) {
-          some_hidden_ = true;
-          shared.next = shared.fds.size();
-          return false;
-        }
+        if (!read_next_chunk(lock, shared)) return false;
       }
       return !given_up(pid) && !failed_;
     };
@@ -210,6 +198,27 @@ SocketOwners::Walk::Listed SocketOwners::Walk::list_descriptors(int pid, const s
     listed.looked_into = false;
   }
   return listed;
+}
+
+bool SocketOwners::Walk::read_next_chunk(std::unique_lock<std::mutex>& lock, Folder& folder) {
+  const size_t first = folder.next;
+  const size_t end = std::min(folder.fds.size(), first + kChunk);
+  const std::vector<int> chunk(folder.fds.begin() + static_cast<long>(first),
+                               folder.fds.begin() + static_cast<long>(end));
+  folder.next = end;
+  // One held back closed has one chunk: no other walker uses it.
+  const int fd = folder.fd;
+  const std::string reopen = fd < 0 ? folder.path : std::string();
+  lock.unlock();
+  std::vector<std::uint64_t> sockets;
+  const bool read = fd >= 0 ? read_links(fd, chunk, sockets) : read_held(reopen, chunk, sockets);
+  lock.lock();
+  note_holders(sockets, folder.pid, &folder);
+  if (!read) {
+    some_hidden_ = true;
+    folder.next = folder.fds.size();
+  }
+  return read;
 }
 
 bool SocketOwners::Walk::read_held(const std::string& path, const std::vector<int>& fds,

@@ -181,25 +181,8 @@ void SocketOwners::Walk::walk_until_done() {
     check_invariants();
     if (failed_) return;
     if (Folder* folder = lowest_with_work()) {
-      const size_t first = folder->next;
-      const size_t end = std::min(folder->fds.size(), first + kChunk);
-      const std::vector<int> chunk(folder->fds.begin() + static_cast<long>(first),
-                                   folder->fds.begin() + static_cast<long>(end));
-      folder->next = end;
       ++folder->users;
-      // One held back closed has one chunk: no other walker uses it.
-      const int fd = folder->fd;
-      const std::string reopen = fd < 0 ? folder->path : std::string();
-      lock.unlock();
-      std::vector<std::uint64_t> sockets;
-      const bool read =
-          fd >= 0 ? read_links(fd, chunk, sockets) : read_held(reopen, chunk, sockets);
-      lock.lock();
-      note_holders(sockets, folder->pid, folder);
-      if (!read) {
-        some_hidden_ = true;
-        folder->next = folder->fds.size();
-      }
+      read_next_chunk(lock, *folder);
       release(*folder);
     } else if (next_pid_ < pids_.size() && worth_reading(pids_[next_pid_])) {
       const size_t index = next_pid_++;
