@@ -129,8 +129,10 @@ TEST(Portcheck, ShowsEachSocketOnceWhileTheTableChanges) {
     for (const ChildOptions& options : {ChildOptions{}, from_proc}) {
       const auto lines = answer_lines(run_portcheck(wanted + "\n", options).output);
       const auto in_order = sorted(lines);
-      EXPECT_EQ(std::adjacent_find(in_order.begin(), in_order.end()), in_order.end())
-          << "run " << run << (options.refuse_netlink ? ", from /proc" : ", by netlink");
+      const auto repeated = std::adjacent_find(in_order.begin(), in_order.end());
+      EXPECT_EQ(repeated, in_order.end())
+          << "run " << run << (options.refuse_netlink ? ", from /proc" : ", by netlink")
+          << ", twice: " << (repeated == in_order.end() ? std::string() : *repeated);
     }
   }
 }
