@@ -203,44 +203,26 @@ std::string walk_past_a_refused_open() {
 TEST(FindSocketOwners, AnOpenRefusedForWantOfDescriptorsIsTriedAgainOnceOneIsFree) {
   // Another walker's folder closes between this walker's refused open and
   // its noting the refusal: the descriptor that close frees must be tried,
-  // not the process given up for a "-".
+  // not the process given up, its socket shown with a higher holder or "-".
   cpu_set_t cpus;
   if (sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2) {
     GTEST_SKIP() << "one walker alone here: no other folder can close meanwhile";
   }
-  int answer[2];
-  ASSERT_EQ(pipe2(answer, O_CLOEXEC), 0);
-  const pid_t outside = fork();
-  ASSERT_GE(outside, 0);
-  if (outside == 0) {
-    close(answer[0]);
-    const auto say = [&](const std::string& text) {
-      (void)!write(answer[1], text.data(), text.size());
-      _exit(0);
-    };
+  // The walk runs as the first process of a PID namespace with a /proc of
+  // its own, a child of the child that made the namespace.
+  const std::string said = answer_in_child([] {
     if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
-      say(std::string("skip: unshare(CLONE_NEWPID | CLONE_NEWNS): ") + std::strerror(errno));
+      return std::string("skip: unshare(CLONE_NEWPID | CLONE_NEWNS): ") + std::strerror(errno);
     }
-    const pid_t first = fork();
-    if (first == 0) {
+    return answer_in_child([] {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
           mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-        say(std::string("skip: a /proc of its own: ") + std::strerror(errno));
+        return std::string("skip: a /proc of its own: ") + std::strerror(errno);
       }
-      say(walk_past_a_refused_open());
-    }
-    int status;
-    waitpid(first, &status, 0);
-    _exit(0);
-  }
-  close(answer[1]);
-  std::string said;
-  char buffer[256];
-  for (ssize_t got; (got = read(answer[0], buffer, sizeof buffer)) > 0;) said.append(buffer, got);
-  close(answer[0]);
-  int status;
-  waitpid(outside, &status, 0);
+      return walk_past_a_refused_open();
+    });
+  });
   if (said.rfind("skip: ", 0) == 0) GTEST_SKIP() << said.substr(6);
   EXPECT_EQ(said, "1");
 }

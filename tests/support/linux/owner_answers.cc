@@ -30,7 +30,7 @@ bool become_nobody() {
 
 }  // namespace
 
-std::string answer_as_nobody(const std::function<std::string()>& ask) {
+std::string answer_in_child(const std::function<std::string()>& ask) {
   int report[2];
   if (pipe(report) != 0) return "pipe failed";
   Child child;
@@ -42,11 +42,7 @@ std::string answer_as_nobody(const std::function<std::string()>& ask) {
   }
   if (child.pid == 0) {
     close(report[0]);
-    // Dumpable again after the change of user, which made this process and
-    // its children root's to look at, as one that was always nobody's.
-    const std::string said = become_nobody() && prctl(PR_SET_DUMPABLE, 1) == 0
-                                 ? ask()
-                                 : std::string("could not become nobody");
+    const std::string said = ask();
     (void)!write(report[1], said.data(), said.size());
     _exit(0);
   }
@@ -56,4 +52,13 @@ std::string answer_as_nobody(const std::function<std::string()>& ask) {
   for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) > 0;) said.append(buffer, got);
   close(report[0]);
   return said;
+}
+
+std::string answer_as_nobody(const std::function<std::string()>& ask) {
+  return answer_in_child([&] {
+    // Dumpable again after the change of user, which made this process and
+    // its children root's to look at, as one that was always nobody's.
+    return become_nobody() && prctl(PR_SET_DUMPABLE, 1) == 0 ? ask()
+                                                             : std::string("could not become nobody");
+  });
 }

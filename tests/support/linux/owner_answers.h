@@ -45,6 +45,10 @@ struct Child {
   }
 };
 
+// What `ask` says when a child of ours runs it: what it returns, however
+// many processes it makes.
+std::string answer_in_child(const std::function<std::string()>& ask);
+
 // What `ask` says when a child of ours, made nobody's for good, runs it, as
 // a plain user would: "could not become nobody" where it could not. Root's
 // alone to call.
