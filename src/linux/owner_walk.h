@@ -179,8 +179,10 @@ class SocketOwners::Walk {
 
   // Opens a folder within the walk's budget of them, waiting for a place
   // while the walk holds its whole budget open. An open refused for want of
-  // descriptors, while the walk holds some, lowers the budget to those and
-  // waits for one of them to close.
+  // descriptors is tried again if a folder closed meanwhile; else, while
+  // the walk holds some, the budget falls to those and it waits for one of
+  // them to close, and while the table is incomplete, for the table's own
+  // descriptors to close. With none of those left, it fails.
   int open_folder(const char* path);
 
   // With `lock` held, and again on return: reads the next chunk of
