@@ -159,31 +159,26 @@ SocketOwners::Walk::Listed SocketOwners::Walk::list_descriptors(int pid, const s
     });
     if (listed.shared) {
       hand_out();
-    } else if (read_now) {
-      listed.looked = read_links(fd, batch, listed.sockets);
-    } else if (!batch.empty()) {
+    } else if (!read_now && !batch.empty()) {
       // A lower PID's folder was still being sized, and may be a big one
       // to read first, or is being read. Most often it has been sized while
       // this one was listed; if not, this one is held back as a folder of
       // its own, its place given up meanwhile, and read once nothing before
       // it makes it needless.
-      bool read_late;
-      {
-        const std::lock_guard guard(mutex_);
-        read_late = may_read(pid);
-        if (read_late && batch.size() >= kLongRead && !threads_pass_) reading_.push_back(pid);
-        if (!read_late && !given_up(pid) && !failed_) {
-          const auto after = std::find_if(folders_.begin(), folders_.end(),
-                                          [&](const Folder& f) { return f.pid > pid; });
-          Folder& held = *folders_.emplace(after);
-          held.pid = pid;
-          held.fds = std::move(batch);
-          held.listing = false;
-          held.path = path;
-        }
+      const std::lock_guard guard(mutex_);
+      read_now = may_read(pid);
+      if (read_now && batch.size() >= kLongRead && !threads_pass_) reading_.push_back(pid);
+      if (!read_now && !given_up(pid) && !failed_) {
+        const auto after = std::find_if(folders_.begin(), folders_.end(),
+                                        [&](const Folder& f) { return f.pid > pid; });
+        Folder& held = *folders_.emplace(after);
+        held.pid = pid;
+        held.fds = std::move(batch);
+        held.listing = false;
+        held.path = path;
       }
-      if (read_late) listed.looked = read_links(fd, batch, listed.sockets);
     }
+    if (!listed.shared && read_now) listed.looked = read_links(fd, batch, listed.sockets);
     listed.looked_into = !error;
   }
   // An empty table may be a process we may not look into: ask for
