@@ -185,6 +185,9 @@ class SocketOwners::Walk {
   // descriptors to close. With none of those left, it fails.
   int open_folder(const char* path);
 
+  // With the mutex held: a new folder of `pid`'s in folders_, in PID order.
+  Folder& add_folder(int pid);
+
   // With `lock` held, and again on return: reads the next chunk of
   // `folder`, which the caller uses, and notes its holders; false when the
   // process refused its links, and then none of it is left to read.

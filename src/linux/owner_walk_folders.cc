@@ -111,11 +111,7 @@ SocketOwners::Walk::Listed SocketOwners::Walk::list_descriptors(int pid, const s
   const off_t size = folder.fd >= 0 && fstat(folder.fd, &status) == 0 ? status.st_size : 0;
   const bool big = size > static_cast<off_t>(kChunk);
   const auto share = [&] {
-    // In PID order, which listers of several PIDs may reach in turn.
-    const auto after = std::find_if(folders_.begin(), folders_.end(),
-                                    [&](const Folder& f) { return f.pid > pid; });
-    listed.shared = &*folders_.emplace(after);
-    listed.shared->pid = pid;
+    listed.shared = &add_folder(pid);
     listed.shared->fd = std::exchange(folder.fd, -1);
     listed.shared->users = 1;
     ++listing_folders_;
@@ -169,10 +165,7 @@ SocketOwners::Walk::Listed SocketOwners::Walk::list_descriptors(int pid, const s
       read_now = may_read(pid);
       if (read_now && batch.size() >= kLongRead && !threads_pass_) reading_.push_back(pid);
       if (!read_now && !given_up(pid) && !failed_) {
-        const auto after = std::find_if(folders_.begin(), folders_.end(),
-                                        [&](const Folder& f) { return f.pid > pid; });
-        Folder& held = *folders_.emplace(after);
-        held.pid = pid;
+        Folder& held = add_folder(pid);
         held.fds = std::move(batch);
         held.listing = false;
         held.path = path;
@@ -193,6 +186,15 @@ SocketOwners::Walk::Listed SocketOwners::Walk::list_descriptors(int pid, const s
     listed.looked_into = false;
   }
   return listed;
+}
+
+SocketOwners::Walk::Folder& SocketOwners::Walk::add_folder(int pid) {
+  // In PID order, which listers of several PIDs may reach in turn.
+  const auto after = std::find_if(folders_.begin(), folders_.end(),
+                                  [&](const Folder& f) { return f.pid > pid; });
+  Folder& folder = *folders_.emplace(after);
+  folder.pid = pid;
+  return folder;
 }
 
 bool SocketOwners::Walk::read_next_chunk(std::unique_lock<std::mutex>& lock, Folder& folder) {
