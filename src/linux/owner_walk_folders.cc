@@ -62,6 +62,27 @@ std::uint64_t socket_inode_of(std::string_view link) {
                                                                                           : 0;
 }
 
+// The descriptor numbers a table of `count` most likely holds: a process
+// is given its lowest free number, so 0 to count-1. The first chunk of
+// them samples the whole range, so that a table holding many wanted
+// sockets shows itself as a holder's at once, before the walk spends
+// anything on the tables above it.
+std::vector<int> likely_descriptors(int count, int chunk) {
+  std::vector<int> numbers;
+  numbers.reserve(static_cast<size_t>(count));
+  const auto sampled = [&](int k) {
+    return static_cast<int>(static_cast<long long>(k) * count / chunk);
+  };
+  for (int k = 0; k < chunk; ++k) numbers.push_back(sampled(k));
+  for (int k = 0, number = 0; number < count; ++number) {
+    if (k < chunk && number == sampled(k)) {
+      ++k;
+    } else {
+      numbers.push_back(number);
+    }
+  }
+  return numbers;
+}
 
 }  // namespace
 
@@ -109,7 +130,14 @@ SocketOwners::Walk::Listed SocketOwners::Walk::list_descriptors(int pid, const s
   // to share before it is listed, so that no PID above it is read meanwhile.
   struct stat status;
   const off_t size = folder.fd >= 0 && fstat(folder.fd, &status) == 0 ? status.st_size : 0;
-  const bool big = size > static_cast<off_t>(kChunk);
+  const bool big = size > static_cast<off_t>(kChunk) && size <= INT_MAX;
+  // Nor is a big one listed: the numbers it most likely has are read at
+  // once, and only those past them are listed. A listing costs a quarter
+  // of what reading costs, and all of it where the folder turns out not to
+  // matter.
+  std::vector<int> likely;
+  if (big) likely = likely_descriptors(static_cast<int>(size), static_cast<int>(kChunk));
+  const int listed_from = static_cast<int>(likely.size());
   const auto share = [&] {
     listed.shared = &add_folder(pid);
     listed.shared->fd = std::exchange(folder.fd, -1);
@@ -120,7 +148,11 @@ SocketOwners::Walk::Listed SocketOwners::Walk::list_descriptors(int pid, const s
   {
     const std::lock_guard guard(mutex_);
     sized(pid);
-    if (big && !failed_) share();
+    if (big && !failed_) {
+      share();
+      listed.shared->fds = std::move(likely);
+      changed_.notify_all();
+    }
     read_now = may_read(pid);
     // Read at once, but long enough to hold back small folders above it.
     if (read_now && !big && size >= static_cast<off_t>(kLongRead) && !threads_pass_) {
@@ -139,16 +171,24 @@ SocketOwners::Walk::Listed SocketOwners::Walk::list_descriptors(int pid, const s
       // Where every walker may read this folder, listing far ahead of them
       // gains nothing: the lister reads the oldest chunk itself while two
       // wait, so that links are read while their entries are still in the
-      // cache (7% less CPU than listing 36,000 links first, measured).
-      while (list_close_behind_ && shared.fds.size() - shared.next > 2 * kChunk && !failed_ &&
+      // cache (7% less CPU than listing 36,000 links first, measured). Not
+      // so past the numbers read unlisted: those wait from the start.
+      while (list_close_behind_ && listed_from == 0 &&
+             shared.fds.size() - shared.next > 2 * kChunk && !failed_ &&
              (shared.holds ? may_matter(pid) : may_read(pid))) {
         if (!read_next_chunk(lock, shared)) return false;
       }
       return !given_up(pid) && !failed_;
     };
+    if (listed_from > 0) {
+      empty = false;
+      // The listing's offset is a descriptor number plus two; where it
+      // cannot be set, the listing starts over and skips what was read.
+      lseek(fd, static_cast<off_t>(listed_from) + 2, SEEK_SET);
+    }
     error = list_folder(fd, [&](std::string_view name) {
       int number;
-      if (!parse_whole(name, number)) return true;  // "." and ".."
+      if (!parse_whole(name, number) || number < listed_from) return true;  // ".", ".."
       empty = false;
       batch.push_back(number);
       return batch.size() < kChunk || hand_out();

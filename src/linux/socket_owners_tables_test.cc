@@ -1,0 +1,138 @@
+// The owner walk on big descriptor tables, whose likely numbers it reads
+// without listing them: a socket among them, on the first number past
+// them, or far past them behind numbers not open; on a kernel that tells a
+// folder's size, one that does not (before Linux 6.2), and one where the
+// listing's offset cannot be set. The last two replace C library functions
+// for the whole test program, so these tests stand apart.
+#include "socket_owners.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "held_sockets.h"
+#include "owner_answers.h"
+
+namespace {
+std::atomic<bool> hide_folder_sizes{false};
+std::atomic<bool> refuse_offsets{false};
+}  // namespace
+
+// As a kernel before 6.2 answers: a directory's size is 0.
+extern "C" int fstat(int fd, struct stat* status) {
+  const int result = static_cast<int>(syscall(SYS_newfstatat, fd, "", status, AT_EMPTY_PATH));
+  if (result == 0 && hide_folder_sizes.load() && S_ISDIR(status->st_mode)) status->st_size = 0;
+  return result;
+}
+
+extern "C" off_t lseek(int fd, off_t offset, int whence) {
+  if (refuse_offsets.load()) {
+    errno = EINVAL;
+    return -1;
+  }
+  return static_cast<off_t>(syscall(SYS_lseek, fd, offset, whence));
+}
+
+namespace {
+
+enum class Kernel { TellsSizes, RefusesOffsets, HidesSizes };
+
+struct TableCase {
+  const char* name;
+  int open_below;            // descriptors 0 to this, less one, are open
+  int holes_from, holes_to;  // then these are closed, the last one not
+  int socket_at;             // and the socket is held on this number
+};
+void PrintTo(const TableCase& table, std::ostream* out) { *out << table.name; }
+
+const TableCase kTables[] = {
+    {"AmongTheLikelyNumbers", 300, 0, 0, 150},
+    // One hole below makes the table's size the socket's own number.
+    {"OnTheFirstNumberPastThem", 300, 50, 51, 300},
+    {"FarPastThemBehindNumbersNotOpen", 300, 100, 200, 1000},
+};
+
+// A child laid out as `table` says, the one holder of a socket; an inode
+// of 0 where it could not be made so.
+struct HeldInATable {
+  Child child;
+  std::uint64_t inode = 0;
+};
+
+void hold_in_a_table(const TableCase& table, HeldInATable& held) {
+  const OpenFd udp = hold_udp_socket(AF_INET);  // ours closes on return
+  int ready[2];
+  if (udp.get() < 0 || pipe(ready) != 0) return;
+  held.child.pid = fork();
+  if (held.child.pid == 0) {
+    constexpr int kSocket = 1010, kReady = 1011;  // out of the table's way
+    if (dup2(udp.get(), kSocket) < 0 || dup2(ready[1], kReady) < 0) _exit(1);
+    syscall(SYS_close_range, 0, kSocket - 1, 0);
+    syscall(SYS_close_range, kReady + 1, ~0U, 0);
+    const int null = open("/dev/null", O_RDONLY);
+    for (int fd = 0; fd < table.open_below; ++fd) {
+      if (fd != null && dup2(null, fd) < 0) _exit(1);
+    }
+    for (int fd = table.holes_from; fd < table.holes_to; ++fd) close(fd);
+    if (dup2(kSocket, table.socket_at) < 0) _exit(1);
+    close(kSocket);
+    close(kReady);  // the end of the pipe tells the test the table is laid out
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char byte;
+  const bool made = held.child.pid > 0 && read(ready[0], &byte, 1) == 0;
+  close(ready[0]);
+  const std::string socket_link = "/proc/" + std::to_string(held.child.pid) + "/fd/" +
+                                  std::to_string(table.socket_at);
+  char link[64];
+  if (made && readlink(socket_link.c_str(), link, sizeof link) > 0) held.inode = inode_of(udp.get());
+}
+
+class FindSocketOwnersInABigTable
+    : public testing::TestWithParam<std::tuple<TableCase, Kernel>> {
+ protected:
+  void TearDown() override {
+    hide_folder_sizes = false;
+    refuse_offsets = false;
+  }
+};
+
+TEST_P(FindSocketOwnersInABigTable, NamesItsHolder) {
+  const auto& [table, kernel] = GetParam();
+  HeldInATable held;
+  hold_in_a_table(table, held);
+  ASSERT_NE(held.inode, 0u) << "the child's table could not be laid out";
+  hide_folder_sizes = kernel == Kernel::HidesSizes;
+  refuse_offsets = kernel == Kernel::RefusesOffsets;
+  const std::vector<std::string> column =
+      SocketOwners().column(std::vector<std::uint64_t>{held.inode});
+  hide_folder_sizes = false;
+  refuse_offsets = false;
+  EXPECT_EQ(column, std::vector<std::string>{std::to_string(held.child.pid)});
+}
+
+std::string case_name(const testing::TestParamInfo<std::tuple<TableCase, Kernel>>& info) {
+  const auto& [table, kernel] = info.param;
+  const char* kernels[] = {"", "OffsetsRefused", "SizesHidden"};
+  return std::string(table.name) + kernels[static_cast<int>(kernel)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, FindSocketOwnersInABigTable,
+                         testing::Combine(testing::ValuesIn(kTables),
+                                          testing::Values(Kernel::TellsSizes,
+                                                          Kernel::RefusesOffsets,
+                                                          Kernel::HidesSizes)),
+                         case_name);
+
+}  // namespace
