@@ -43,7 +43,10 @@ bool read_links(int folder, const std::vector<int>& fds, std::vector<std::uint64
 // one are most likely further on in that folder. A folder's size, where
 // the kernel tells it, shows a big one as soon as it is open, before it is
 // listed; a small folder above one whose size is not yet known waits,
-// closed, as a folder of its own.
+// closed, as a folder of its own. A big one of that size is not listed at
+// all: a process is given its lowest free descriptor, so the numbers below
+// its size are read at once, a sample of the whole first, and only those
+// past them are listed.
 //
 // A socket that no process's table holds is then looked for in the threads'
 // own descriptor tables, where they can differ from their process's: a
@@ -80,11 +83,14 @@ class SocketOwners::Walk {
     int pid = 0;           // whose holders it names: the process, for a thread too
     int fd = -1;           // open while it is listed or read; -1 when held back closed
     std::string path;      // where one held back closed is opened again
-    std::vector<int> fds;  // descriptor numbers listed so far
+    std::vector<int> fds;  // descriptor numbers to read: listed so far, or likely
     size_t next = 0;       // the first not handed out
     int users = 0;         // its lister until the listing ends, and walkers reading a chunk
     bool holds = false;    // it gave some wanted socket its holder
     bool listing = true;   // its lister is still at it
+    bool sample_unread = false;  // read unlisted, and its first chunk not yet noted
+    // Unshown, it may yet show itself a holder's: PIDs above it wait.
+    bool unshown() const { return listing || sample_unread; }
   };
   static constexpr size_t kChunk = 128;
   // A small folder this long may well be a holder's, and takes long enough
@@ -111,9 +117,10 @@ class SocketOwners::Walk {
   bool given_up(int pid) const { return complete_ && !may_matter(pid); }
   int highest_holder() const { return holders_.empty() ? 0 : holders_.rbegin()->first; }
   // Whether `pid` is worth reading now: it may matter, no holder's folder
-  // that is still being read comes before it, and no folder still being
-  // listed does (the first holder is most often found in the folder met
-  // last, but never before its listing ends).
+  // that is still being read comes before it, and no unshown folder does:
+  // one still being listed, or read unlisted with its sample still unread
+  // (the first holder is most often found in the folder met last, but
+  // never before one of those ends).
   bool worth_reading(int pid) const;
   // Whether the links of `pid`'s folder are worth reading now: no PID below
   // it is still being sized either, so none of them is a big folder not yet
@@ -185,6 +192,9 @@ class SocketOwners::Walk {
   // descriptors to close. With none of those left, it fails.
   int open_folder(const char* path);
 
+  // With the mutex held: `part` of what kept `folder` unshown is over.
+  void clear_unshown(Folder& folder, bool Folder::*part);
+
   // With the mutex held: a new folder of `pid`'s in folders_, in PID order.
   Folder& add_folder(int pid);
 
@@ -231,7 +241,7 @@ class SocketOwners::Walk {
   std::vector<int> reading_;   // those of listing_ read at once, of kLongRead links or more
   std::list<Folder> folders_;  // ascending PID
   int holding_folders_ = 0;    // those of folders_ that hold
-  int listing_folders_ = 0;    // those of folders_ still being listed
+  int unshown_folders_ = 0;    // those of folders_ unshown
   bool list_close_behind_ = false;  // every walker may read one folder
   int folder_budget_ = 1;      // how many folders the walk may hold open
   int folders_open_ = 0;

@@ -142,7 +142,7 @@ SocketOwners::Walk::Listed SocketOwners::Walk::list_descriptors(int pid, const s
     listed.shared = &add_folder(pid);
     listed.shared->fd = std::exchange(folder.fd, -1);
     listed.shared->users = 1;
-    ++listing_folders_;
+    ++unshown_folders_;
   };
   bool read_now;
   {
@@ -151,6 +151,7 @@ SocketOwners::Walk::Listed SocketOwners::Walk::list_descriptors(int pid, const s
     if (big && !failed_) {
       share();
       listed.shared->fds = std::move(likely);
+      listed.shared->sample_unread = true;
       changed_.notify_all();
     }
     read_now = may_read(pid);
@@ -251,6 +252,7 @@ bool SocketOwners::Walk::read_next_chunk(std::unique_lock<std::mutex>& lock, Fol
   const bool read = fd >= 0 ? read_links(fd, chunk, sockets) : read_held(reopen, chunk, sockets);
   lock.lock();
   note_holders(sockets, folder.pid, &folder);
+  if (first == 0 && folder.sample_unread) clear_unshown(folder, &Folder::sample_unread);
   if (!read) {
     some_hidden_ = true;
     folder.next = folder.fds.size();

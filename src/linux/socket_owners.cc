@@ -162,9 +162,9 @@ int SocketOwners::Walk::cutoff() const {
 
 bool SocketOwners::Walk::worth_reading(int pid) const {
   if (!may_matter(pid) || (holding_folders_ > 0 && pid > highest_holder())) return false;
-  if (listing_folders_ == 0) return true;
+  if (unshown_folders_ == 0) return true;
   return std::none_of(folders_.begin(), folders_.end(),
-                      [&](const Folder& folder) { return folder.listing && folder.pid < pid; });
+                      [&](const Folder& folder) { return folder.unshown() && folder.pid < pid; });
 }
 
 void SocketOwners::Walk::walk() noexcept {
@@ -233,17 +233,17 @@ void SocketOwners::Walk::check_invariants() {
   last_cutoff_ = now;
   assert(std::is_sorted(folders_.begin(), folders_.end(),
                         [](const Folder& a, const Folder& b) { return a.pid < b.pid; }));
-  int holding = 0, listing = 0, open_ones = 0;
+  int holding = 0, unshown = 0, open_ones = 0;
   for (const Folder& folder : folders_) {
     assert(folder.users >= 0 && folder.users <= kReadersPerFolder + 1);
     assert(folder.next <= folder.fds.size());
     assert(folder.fd >= 0 || (!folder.path.empty() && folder.fds.size() <= kChunk));
     open_ones += folder.fd >= 0;
     holding += folder.holds;
-    listing += folder.listing;
+    unshown += folder.unshown();
   }
   assert(holding == holding_folders_);
-  assert(listing == listing_folders_);
+  assert(unshown == unshown_folders_);
   assert(folders_open_ >= open_ones);
   if (!threads_pass_ && !failed_) {
     size_t held = 0;
@@ -283,6 +283,7 @@ void SocketOwners::Walk::release(Folder& folder) {
 std::list<SocketOwners::Walk::Folder>::iterator SocketOwners::Walk::retire(
     std::list<Folder>::iterator folder) {
   if (folder->fd >= 0) close_folder(folder->fd, true);
+  if (folder->unshown()) --unshown_folders_;  // given up before its sample was read
   const bool held_back_others = folder->holds && --holding_folders_ == 0;
   const auto next = folders_.erase(folder);
   // Waking every walker for each folder done would cost more than the
@@ -295,11 +296,17 @@ void SocketOwners::Walk::note(const Listed& listed, int pid) {
   note_holders(listed.sockets, pid, listed.shared);
   if (!listed.looked) some_hidden_ = true;
   if (listed.shared) {
-    listed.shared->listing = false;
-    // PIDs held back behind its listing may go on.
-    --listing_folders_;
-    changed_.notify_all();
+    clear_unshown(*listed.shared, &Folder::listing);
     release(*listed.shared);  // the lister's use ends
+  }
+}
+
+void SocketOwners::Walk::clear_unshown(Folder& folder, bool Folder::*part) {
+  const bool was = folder.unshown();
+  folder.*part = false;
+  if (was && !folder.unshown()) {
+    --unshown_folders_;
+    changed_.notify_all();  // PIDs held back behind it may go on
   }
 }
 
