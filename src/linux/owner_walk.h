@@ -29,8 +29,8 @@ bool read_links(int folder, const std::vector<int>& fds, std::vector<std::uint64
 // of the next PID. Lower PIDs settle who holds what, so finishing them first
 // is what lets the walk stop. Folders are shared in chunks, not each read by
 // one walker, because one big holder or pre-fork parent alone (10,000
-// descriptors, 35 ms) would take as long as the whole table; at most three
-// walkers share one, since more only wait on that process's lock in the
+// descriptors, 35 ms) would take as long as the whole table; at most two
+// walkers share one, since more mostly wait on that process's locks in the
 // kernel.
 //
 // The walk starts while the table is still being read, and the wanted
@@ -96,13 +96,16 @@ class SocketOwners::Walk {
   // A small folder this long may well be a holder's, and takes long enough
   // to read that walkers would read the small folders above it meanwhile.
   static constexpr size_t kLongRead = 32;
-  // Measured on a 9,900-descriptor folder: two readers take half the time
-  // of one, four no less than three, eight more than four.
-  static constexpr int kReadersPerFolder = 3;
-  // Measured in a busy shape of 41,000 descriptors on 15 cores: four walkers
-  // take 1.4 times the wall time of eight, twelve no less than eight; more
-  // only wait on the kernel's locks.
-  static constexpr unsigned kMostWalkers = 8;
+  // Measured on a 9,900-descriptor folder: two readers take 0.6 times the
+  // time of one for 1.17 times its CPU time, three 0.75 times the time of
+  // two for 1.11 times theirs. On 15 cores a third reader made the busy
+  // shape 10% faster for 8% more CPU time; a run on many cores should cost
+  // little more CPU time than one on two.
+  static constexpr int kReadersPerFolder = 2;
+  // Measured in the busy shapes on 15 cores, two readers a folder: six
+  // walkers take no longer than eight, for 3% to 8% less CPU time; five
+  // take 10% to 15% longer.
+  static constexpr unsigned kMostWalkers = 6;
 
   void run() noexcept;
 
