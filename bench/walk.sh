@@ -12,7 +12,8 @@
 #                      descriptors-100 descriptors-19000 non-root above
 #                      (default all)
 #   BENCH_PAIRS        portcheck/floor pairs per ratio, run in turn (default 15)
-#   BENCH_LOOKUPS      runs counted for the lookups and CPU columns (default 11)
+#   BENCH_LOOKUPS      runs counted for the lookups column (default 11)
+#   BENCH_CPU_RUNS     runs on each side for the CPU column (default 21)
 #   BENCH_PORTCHECK    the binary to time (default build/release/portcheck)
 # Needs root. Everything it starts is killed when it ends.
 set -euo pipefail
@@ -29,6 +30,7 @@ ip link set lo up
 shapes=${BENCH_WALK_SHAPES:-"shape processes-100 processes-5000 descriptors-100 descriptors-19000 non-root above"}
 pairs=${BENCH_PAIRS:-15}
 counted=${BENCH_LOOKUPS:-11}
+cpu_runs=${BENCH_CPU_RUNS:-21}
 bin=build/release
 portcheck=$(realpath "${BENCH_PORTCHECK:-$bin/portcheck}")
 floor=$bin/bench/walk_floor
@@ -100,9 +102,14 @@ measure() {
     lookups=$(readlinks)
     most_all=$(awk -v m="$most_all" -v l="$lookups" -v f="$least" 'BEGIN { r = l / f; print (r > m) ? r : m }')
   done
-  local cpu_all cpu_two
-  cpu_all=$(for _ in $(seq "$counted"); do cpu_ms; done | median)
-  cpu_two=$(for _ in $(seq "$counted"); do cpu_ms taskset -c 0,1; done | median)
+  # In turn, so that the machine's load weighs on both alike.
+  local cpu_all cpu_two runs_all=() runs_two=()
+  for _ in $(seq "$cpu_runs"); do
+    runs_all+=("$(cpu_ms)")
+    runs_two+=("$(cpu_ms taskset -c 0,1)")
+  done
+  cpu_all=$(printf '%s\n' "${runs_all[@]}" | median)
+  cpu_two=$(printf '%s\n' "${runs_two[@]}" | median)
   local cpu_ratio
   cpu_ratio=$(awk -v a="$cpu_all" -v b="$cpu_two" 'BEGIN { printf "%.2f", a / b }')
   most_all=$(awk -v m="$most_all" 'BEGIN { printf "%.2f", m }')
@@ -166,10 +173,11 @@ section=$work/section.md
   echo "the medians are what counts. *least* is the floor's lookups (\`readlinkat\`);"
   echo "*lookups* how many of $counted runs on two cores made no more than the least,"
   echo "and the most any run on all cores made over it (perf). *CPU* is the median"
-  echo "CPU time of $counted runs on all cores over that on two. Goals: ratio ≤ 0.25 on"
-  echo "all cores and ≤ 0.55 on two in the shape; lookups at the least in ≥ 10 of 11"
-  echo "runs, ≤ 1.2× on all cores; CPU ≤ 1.2; as a plain user asking about another"
-  echo "user's port, ≤ 1.25 openat per process plus a constant (strace -f)."
+  echo "CPU time of $cpu_runs runs on all cores over that of $cpu_runs on two, run in"
+  echo "turn. Goals: ratio ≤ 0.25 on all cores and ≤ 0.55 on two in the shape;"
+  echo "lookups at the least in ≥ 10 of 11 runs, ≤ 1.2× on all cores; CPU ≤ 1.2;"
+  echo "as a plain user asking about another user's port, ≤ 1.25 openat per process"
+  echo "plus a constant (strace -f)."
   echo
   echo "| row | sockets | processes | lines | portcheck | floor | ratio | two cores: portcheck | floor | ratio | least | lookups | CPU, all / two cores |"
   echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"

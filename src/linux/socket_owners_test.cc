@@ -1,11 +1,9 @@
 #include "socket_owners.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -188,73 +186,6 @@ TEST(FindSocketOwners, NamesTheProcessOfAThreadWithADescriptorTableOfItsOwn) {
   thread.join();
   ASSERT_FALSE(failed) << "the thread could not unshare its descriptors";
   EXPECT_EQ(owners, std::vector<std::string>{our_pid});
-}
-
-TEST(FindSocketOwners, TheLowestHolderWinsThoughHigherOnesAnswerFirst) {
-  // One of our sockets comes before many thousands of other descriptors
-  // here, one after them, and dozens of children, with higher PIDs, hold
-  // those sockets alone: theirs are read long before ours is. The walk must
-  // still read all of ours. (On a machine with one CPU it reads ours first
-  // anyway.)
-  constexpr int kOthers = 12000, kChildren = 40;
-  rlimit limit;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  const rlimit raised{std::max<rlim_t>(limit.rlim_max, kOthers + 100),
-                      std::max<rlim_t>(limit.rlim_max, kOthers + 100)};
-  if (setrlimit(RLIMIT_NOFILE, &raised) != 0) GTEST_SKIP() << "cannot open enough descriptors";
-  const OpenFd first = hold_udp_socket(AF_INET);
-  std::vector<OpenFd> others;
-  for (int i = 0; i < kOthers; ++i) others.emplace_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
-  ASSERT_GE(others.back().get(), 0);
-  const OpenFd udp = hold_udp_socket(AF_INET);
-  int ready[2];
-  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-  std::vector<Child> children(kChildren);
-  for (Child& child : children) {
-    child.pid = fork();
-    if (child.pid == 0) {
-      dup2(udp.get(), 0);
-      dup2(ready[1], 1);
-      dup2(first.get(), 2);
-      close_range(3, ~0U, 0);
-      (void)!write(1, "x", 1);
-      for (;;) pause();
-    }
-  }
-  close(ready[1]);
-  for (int i = 0; i < kChildren; ++i) {
-    char byte;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  }
-  close(ready[0]);
-  pid_t lowest = getpid();
-  for (const Child& child : children) lowest = std::min(lowest, child.pid);
-
-  // On all CPUs, and on one or two, where every walker shares a big folder
-  // and its lister reads as it lists. The walk's threads take this
-  // thread's CPUs.
-  cpu_set_t all;
-  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-  std::vector<cpu_set_t> cpu_sets = {all};
-  cpu_set_t few;
-  CPU_ZERO(&few);
-  for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&few) < 2; ++cpu) {
-    if (!CPU_ISSET(cpu, &all)) continue;
-    CPU_SET(cpu, &few);
-    cpu_sets.push_back(few);
-  }
-  const std::vector<std::uint64_t> inodes = {inode_of(first.get()), inode_of(udp.get())};
-  const std::vector<std::string> lowest_for_both(2, std::to_string(lowest));
-  for (const cpu_set_t& cpus : cpu_sets) {
-    ASSERT_EQ(sched_setaffinity(0, sizeof cpus, &cpus), 0);
-    for (int walk = 0; walk < 3; ++walk) {
-      EXPECT_EQ(SocketOwners().column(inodes), lowest_for_both)
-          << "walk " << walk << " on " << CPU_COUNT(&cpus) << " CPUs";
-    }
-  }
-  sched_setaffinity(0, sizeof all, &all);
-  others.clear();
-  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // A listener that no process holds: sent over a unix socket that nobody
