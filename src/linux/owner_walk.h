@@ -99,12 +99,12 @@ class SocketOwners::Walk {
   // Measured on a 9,900-descriptor folder: two readers take 0.6 times the
   // time of one for 1.17 times its CPU time, three 0.75 times the time of
   // two for 1.11 times theirs. On 15 cores a third reader made the busy
-  // shape 10% faster for 8% more CPU time; a run on many cores should cost
+  // shape 12% faster for 9% more CPU time; a run on many cores should cost
   // little more CPU time than one on two.
   static constexpr int kReadersPerFolder = 2;
   // Measured in the busy shapes on 15 cores, two readers a folder: six
-  // walkers take no longer than eight, for 3% to 8% less CPU time; five
-  // take 10% to 15% longer.
+  // walkers take about as long as eight (within 3%), for up to 8% less CPU
+  // time; five take up to 15% longer.
   static constexpr unsigned kMostWalkers = 6;
 
   void run() noexcept;
