@@ -283,8 +283,11 @@ void SocketOwners::Walk::release(Folder& folder) {
 std::list<SocketOwners::Walk::Folder>::iterator SocketOwners::Walk::retire(
     std::list<Folder>::iterator folder) {
   if (folder->fd >= 0) close_folder(folder->fd, true);
-  if (folder->unshown()) --unshown_folders_;  // given up before its sample was read
-  const bool held_back_others = folder->holds && --holding_folders_ == 0;
+  // Given up before its sample was read, it held back the PIDs above it.
+  const bool was_unshown = folder->unshown();
+  if (was_unshown) --unshown_folders_;
+  const bool last_holding = folder->holds && --holding_folders_ == 0;
+  const bool held_back_others = was_unshown || last_holding;
   const auto next = folders_.erase(folder);
   // Waking every walker for each folder done would cost more than the
   // folder: only the end, or PIDs held back for it, may matter to them.
