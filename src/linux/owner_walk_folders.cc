@@ -137,7 +137,7 @@ SocketOwners::Walk::Listed SocketOwners::Walk::list_descriptors(int pid, const s
   // matter.
   std::vector<int> likely;
   if (big) likely = likely_descriptors(static_cast<int>(size), static_cast<int>(kChunk));
-  const int listed_from = static_cast<int>(likely.size());
+  int listed_from = 0;  // the first number listed, once the likely ones are handed out
   const auto share = [&] {
     listed.shared = &add_folder(pid);
     listed.shared->fd = std::exchange(folder.fd, -1);
@@ -150,6 +150,7 @@ SocketOwners::Walk::Listed SocketOwners::Walk::list_descriptors(int pid, const s
     sized(pid);
     if (big && !failed_) {
       share();
+      listed_from = static_cast<int>(likely.size());
       listed.shared->fds = std::move(likely);
       listed.shared->sample_unread = true;
       changed_.notify_all();
