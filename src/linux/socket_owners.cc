@@ -1,17 +1,126 @@
+// The owner walk: the processes' descriptor folders in /proc, read in
+// ascending PID order on several threads.
+#include "socket_owners.h"
+
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <condition_variable>
 #include <exception>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
 
-#include "owner_walk.h"
 #include "proc_view.h"
 #include "side_by_side.h"
+#include "socket_book.h"
 
 namespace {
+
+// A process that has gone holds nothing; any other failure to read it means
+// it was not looked at.
+bool gone(int error) { return error == ENOENT || error == ESRCH; }
+
+bool parse_whole(std::string_view text, int& value) {
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  return !text.empty() && error == std::errc{} && stop == end;
+}
+
+// Calls `visit` with each name in the folder open as `folder`, until it
+// returns false. Returns 0 or the errno value that stopped the listing.
+template <typename Visit>
+int list_folder(int folder, const Visit& visit) {
+  alignas(dirent64) char buffer[16 * 1024];
+  for (;;) {
+    const ssize_t got = getdents64(folder, buffer, sizeof buffer);
+    if (got == 0) return 0;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    for (ssize_t offset = 0; offset < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
+      offset += entry->d_reclen;
+      if (!visit(std::string_view(entry->d_name))) return 0;
+    }
+  }
+}
+
+// The inode of a descriptor link "socket:[12345]", or 0 for anything else.
+std::uint64_t socket_inode_of(std::string_view link) {
+  constexpr std::string_view prefix = "socket:[";
+  if (link.size() < prefix.size() + 2 || !link.starts_with(prefix) || link.back() != ']') return 0;
+  const std::string_view digits = link.substr(prefix.size(), link.size() - prefix.size() - 1);
+  std::uint64_t inode = 0;
+  const auto [stop, error] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
+  return error == std::errc{} && stop == digits.data() + digits.size() ? inode : 0;
+}
+
+// Adds the inodes of the socket links among `fds` to `sockets`; false when
+// the process refuses its links. A readlink, not a stat: a stat follows the
+// link into the file's own file system (NFS, FUSE), which may hang.
+bool read_links(int folder, const std::vector<int>& fds, std::vector<std::uint64_t>& sockets) {
+  for (const int fd : fds) {
+    char name[12];
+    *std::to_chars(name, name + sizeof name - 1, fd).ptr = '\0';
+    char link[64];
+    const ssize_t length = readlinkat(folder, name, link, sizeof link);
+    if (length < 0) {
+      if (gone(errno)) continue;  // closed meanwhile
+      return false;
+    }
+    if (const std::uint64_t inode = socket_inode_of({link, static_cast<size_t>(length)})) {
+      sockets.push_back(inode);
+    }
+  }
+  return true;
+}
+
+// A descriptor closed on every path out.
+struct OpenFolder {
+  int fd;
+  explicit OpenFolder(const std::string& path)
+      : fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~OpenFolder() {
+    if (fd >= 0) close(fd);
+  }
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+};
+
+// The descriptor numbers a table of `count` most likely holds: a process is
+// given its lowest free number, so 0 to count-1. The first chunk samples
+// the whole range, so that a table holding many wanted sockets shows itself
+// a holder's at once, before anything is spent on the tables above it.
+std::vector<int> likely_descriptors(int count, int chunk) {
+  std::vector<int> numbers;
+  numbers.reserve(static_cast<size_t>(count));
+  const auto sampled = [&](int k) { return static_cast<int>(static_cast<long long>(k) * count / chunk); };
+  for (int k = 0; k < chunk; ++k) numbers.push_back(sampled(k));
+  for (int k = 0, number = 0; number < count; ++number) {
+    if (k < chunk && number == sampled(k)) {
+      ++k;
+    } else {
+      numbers.push_back(number);
+    }
+  }
+  return numbers;
+}
 
 unsigned usable_cpus() {
   cpu_set_t cpus;
@@ -19,35 +128,168 @@ unsigned usable_cpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// How many folders the walk may hold open at once: the descriptor limit,
-// less the descriptors open now and those the four tables may still open.
-// Where the limit is plenty, they are not counted; should they be more than
-// thought, the walk learns it from its first failed open.
-int folders_the_descriptor_limit_allows() {
+// Descriptors that may still be opened: the limit less those open now.
+long free_descriptors() {
   rlimit limit;
-  constexpr rlim_t kPlenty = 1024;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
-  constexpr long kForTables = 4, kInPassing = 2;
-  if (limit.rlim_cur >= kPlenty) {
-    return static_cast<int>(std::min<rlim_t>(limit.rlim_cur / 2, INT_MAX));
-  }
-  long open_now = 0;
-  for (rlim_t fd = 0; fd < limit.rlim_cur; ++fd) {
-    open_now += fcntl(static_cast<int>(fd), F_GETFD) != -1;
-  }
-  const long spare = static_cast<long>(limit.rlim_cur) - open_now - kForTables - kInPassing;
-  return static_cast<int>(std::max(1L, spare));
+  const OpenFolder own("/proc/self/fd");
+  if (own.fd < 0) return errno == EMFILE || errno == ENFILE ? 0 : 1;
+  long open_now = -1;  // the listing's own
+  list_folder(own.fd, [&](std::string_view name) {
+    open_now += name != "." && name != "..";
+    return true;
+  });
+  return static_cast<long>(std::min<rlim_t>(limit.rlim_cur, LONG_MAX)) - open_now;
 }
 
 }  // namespace
 
-SocketOwners::Walk::~Walk() {
-  complete();
-  finish();
-  for (const Folder& folder : folders_) {
-    if (folder.fd >= 0) close(folder.fd);  // left by a failed walk
+// Lower PIDs settle who holds what, so the work is a queue in PID order: a
+// walker reads the next 128 links of the lowest folder that has some
+// listed, and only when none has, takes the next PID and lists its folder,
+// whose chunks become work as they are listed. One big holder alone
+// (10,000 descriptors, 35 ms) would take as long as the whole table, so
+// folders are shared, by two readers at most: more mostly wait on that
+// process's locks in the kernel.
+//
+// The walk starts while the table is still being read: every socket seen is
+// noted with its lowest holder, in case it is wanted later. Two conditions
+// hold work back, and nothing else does:
+//  - once every wanted socket has a holder, a PID at or above the highest
+//    holder changes nothing: its work waits while the table may still bring
+//    a socket without one, and is given up once the table is complete;
+//  - no PID and no chunk above the lowest folder that holds a wanted socket
+//    and has links left, or whose sample is unread: the sockets still
+//    without a holder are most likely further on in that folder.
+//
+// Each folder open holds a place, and the walk has as many as there are
+// free descriptors, counted once as it starts: a folder whose open fails
+// all the same was not looked at. The lowest folder is never held back, so
+// places are always given back.
+//
+// A socket that no process's table holds is then looked for in the threads'
+// own tables, where they differ from their process's: a thread that
+// unshared its table, or a main thread that has exited. A thread's table
+// never replaces a holder that a process's table gave.
+//
+// A failure to allocate ends the walk: the holders it settled are kept, and
+// the sockets it could not settle get none.
+class SocketOwners::Walk {
+ public:
+  ~Walk() {
+    complete();
+    finish();
+    for (const Folder& folder : folders_) {
+      if (folder.fd >= 0) close(folder.fd);  // left by a failed walk
+    }
   }
-}
+
+  // Matched sockets; the first not of inode 0 starts the walk.
+  void want(std::span<const std::uint64_t> inodes);
+  // No socket is wanted after this.
+  void complete() {
+    const std::lock_guard guard(mutex_);
+    complete_ = true;
+    changed_.notify_all();
+  }
+  // Once the table is complete.
+  void finish() {
+    std::call_once(started_, [] {});  // none starts from now on
+    if (run_here_) {
+      run_here_ = false;
+      run();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  // The lowest holder, if the walk settled it; else 0.
+  int owner_of(std::uint64_t inode) const;
+  bool some_hidden() const { return some_hidden_; }
+
+ private:
+  // One process's descriptor folder, from the moment its PID is taken.
+  struct Folder {
+    int pid = 0;
+    int fd = -1;
+    std::vector<int> fds;  // descriptor numbers to read: listed so far, or likely
+    size_t next = 0;       // the first not handed out
+    int readers = 0;
+    bool listing = true;   // its lister is still at it
+    bool sample_unread = false;  // read unlisted, and its first chunk not yet noted
+    bool holds = false;    // it gave some wanted socket its holder
+    bool work_left() const { return listing || next < fds.size() || readers > 0; }
+  };
+  using FolderAt = std::list<Folder>::iterator;
+  static constexpr size_t kChunk = 128;
+  static constexpr int kReadersPerFolder = 2;
+  static constexpr unsigned kMostWalkers = 6;
+  // What the table's dumps may still open while it is being read.
+  static constexpr long kForTables = 4;
+
+  void start() {
+    // A thread of its own: the walk goes on while the caller reads the table.
+    std::call_once(started_, [this] {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::exception&) {
+        run_here_ = true;
+      }
+    });
+  }
+  void run() noexcept;
+  void walk() noexcept;
+  void walk_until_done(std::unique_lock<std::mutex>& lock);
+
+  // With the mutex held, as is all that follows but the listers.
+  int cutoff() const {
+    if (unowned_ > 0) return INT_MAX;
+    if (holders_.empty()) return complete_ ? 0 : INT_MAX;
+    return holders_.rbegin()->first;
+  }
+  bool given_up(int pid) const { return complete_ && pid >= cutoff(); }
+  // The lowest folder that holds back the work above it.
+  int barrier() const {
+    for (const Folder& folder : folders_) {
+      if (folder.sample_unread || (folder.holds && folder.work_left())) return folder.pid;
+    }
+    return INT_MAX;
+  }
+  bool held_back(int pid) const { return pid >= cutoff() || pid > barrier(); }
+  // The lowest folder with a chunk to read now, or folders_.end().
+  FolderAt folder_with_a_chunk();
+  void read_chunk(std::unique_lock<std::mutex>& lock, FolderAt folder);
+  void retire_if_done(FolderAt folder);
+  void note_holders(const std::vector<std::uint64_t>& sockets, int pid, Folder* folder);
+  void check_invariants();
+  void fail_locked() noexcept;
+
+  // Without the mutex: list `folder`'s descriptors, handing them out in
+  // chunks; or, in the threads' pass, read its threads' own tables.
+  void list_process(FolderAt folder, size_t index);
+  void look_at_threads(FolderAt folder, bool refused_before);
+
+  std::once_flag started_;
+  std::thread thread_;
+  bool run_here_ = false;  // no thread could be started: the walk runs in finish()
+
+  std::mutex mutex_;  // guards what follows
+  std::condition_variable changed_;
+  std::vector<int> pids_;     // ascending
+  std::vector<bool> looked_;  // of each in pids_: looked into in the first pass
+  size_t next_pid_ = 0;
+  bool walking_ = false;  // pids_ is known
+  bool threads_pass_ = false;
+  std::list<Folder> folders_;  // ascending PID, one per place taken
+  size_t places_ = 1;
+  bool some_hidden_ = false;
+  bool complete_ = false;
+  bool failed_ = false;
+  int settled_below_ = 0;  // after a failure: holders up to it are sure
+  SocketBook sockets_;     // wanted, or seen while the table was still being read
+  std::map<int, size_t> holders_;  // the wanted sockets' holders, and how many each holds
+  size_t unowned_ = 0;             // wanted sockets without a holder
+  size_t wanted_ = 0;
+  int last_cutoff_ = INT_MAX;
+};
 
 void SocketOwners::Walk::want(std::span<const std::uint64_t> inodes) {
   if (std::all_of(inodes.begin(), inodes.end(), [](std::uint64_t inode) { return inode == 0; })) {
@@ -62,158 +304,111 @@ void SocketOwners::Walk::want(std::span<const std::uint64_t> inodes) {
       if (inode == 0) continue;
       SocketBook::Socket* socket = failed_ ? sockets_.find(inode) : &sockets_.note(inode);
       if (!socket || socket->wanted) continue;
-      if (!failed_) {
-        if (socket->holder == 0) {
-          ++unowned_;
-        } else {
-          ++holders_[socket->holder];
-          holding(socket->holder);
-        }
-        ++wanted_;
-      }
       socket->wanted = true;
+      if (failed_) continue;
+      ++wanted_;
+      if (socket->holder == 0) {
+        ++unowned_;
+        continue;
+      }
+      ++holders_[socket->holder];
+      for (Folder& folder : folders_) folder.holds = folder.holds || folder.pid == socket->holder;
     }
   } catch (const std::exception&) {
     fail_locked();
   }
-  // Walkers held back may go on.
-  if (cutoff() > before) changed_.notify_all();
-}
-
-void SocketOwners::Walk::start() {
-  // A thread of its own, not run_side_by_side: the walk goes on while the
-  // caller reads the rest of the table.
-  std::call_once(started_, [this] {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::exception&) {
-      run_here_ = true;
-    }
-  });
-}
-
-void SocketOwners::Walk::complete() {
-  const std::lock_guard guard(mutex_);
-  if (complete_) return;
-  complete_ = true;
-  place_freed_.notify_all();  // an open refused for the tables' descriptors may succeed now
-  // Folders held back are given up now; those in use, once left.
-  for (auto folder = folders_.begin(); folder != folders_.end();) {
-    if (!may_matter(folder->pid)) folder->next = folder->fds.size();
-    folder = folder->users == 0 && folder->next == folder->fds.size() ? retire(folder)
-                                                                        : std::next(folder);
-  }
-  changed_.notify_all();
-}
-
-void SocketOwners::Walk::finish() {
-  std::call_once(started_, [] {});  // none starts from now on
-  if (run_here_) {
-    run_here_ = false;
-    run();
-  }
-  if (thread_.joinable()) thread_.join();
+  if (cutoff() > before) changed_.notify_all();  // work held back may go on
 }
 
 int SocketOwners::Walk::owner_of(std::uint64_t inode) const {
   const SocketBook::Socket* socket = sockets_.find(inode);
   if (!socket || !socket->wanted || socket->holder == 0) return 0;
-  // After a failure, a holder is sure if every lower PID was read; one
-  // from the first pass, too, once the second had begun.
+  // After a failure, a holder is sure if every lower PID was read; one from
+  // the first pass, too, once the second had begun.
   const bool sure = !failed_ || (threads_pass_ && !socket->by_thread) ||
                     socket->holder <= settled_below_;
   return sure ? socket->holder : 0;
 }
 
 void SocketOwners::Walk::run() noexcept {
-  unsigned walkers = 1;
   try {
     const bool every_process = proc_lists_every_process();
-    const int budget = folders_the_descriptor_limit_allows();
-    walkers = std::max(1u, std::min({usable_cpus(), kMostWalkers, static_cast<unsigned>(budget)}));
+    long places = free_descriptors();
     {
-      const std::lock_guard guard(mutex_);
-      folder_budget_ = budget;
-      list_close_behind_ = walkers <= kReadersPerFolder;
-      listing_.reserve(walkers);
-      sizing_.reserve(walkers);
-      reading_.reserve(walkers);
+      std::unique_lock lock(mutex_);
+      if (!complete_ && places - kForTables < 1) {
+        // No room beside the table's own descriptors: walk once they are closed.
+        changed_.wait(lock, [&] { return complete_ || failed_; });
+        lock.unlock();
+        places = free_descriptors();
+        lock.lock();
+      } else if (!complete_) {
+        places -= kForTables;
+      }
+      places_ = static_cast<size_t>(std::max(1L, places));
     }
-    std::optional<std::vector<int>> pids = process_ids_ascending();
-    std::vector<bool> looked(pids ? pids->size() : 0);
+    std::vector<int> pids;
+    const OpenFolder proc("/proc");
+    const int error = proc.fd < 0 ? errno : list_folder(proc.fd, [&](std::string_view name) {
+      int pid;
+      if (parse_whole(name, pid)) pids.push_back(pid);
+      return true;
+    });
+    std::sort(pids.begin(), pids.end());
+    std::vector<bool> looked(pids.size());
     const std::lock_guard guard(mutex_);
-    if (!every_process || !pids) some_hidden_ = true;
-    if (pids) pids_ = std::move(*pids);
+    if (!every_process || error) some_hidden_ = true;
+    if (!error) pids_ = std::move(pids);
     looked_ = std::move(looked);
     walking_ = true;
   } catch (const std::exception&) {
-    fail();
+    const std::lock_guard guard(mutex_);
+    fail_locked();
     return;
   }
-  // Where no more walkers can be started, the walkers there are do it all.
-  run_side_by_side(walkers, [this](size_t) { walk(); });
-}
-
-int SocketOwners::Walk::cutoff() const {
-  if (unowned_ > 0) return INT_MAX;
-  if (holders_.empty()) return complete_ ? 0 : INT_MAX;
-  return holders_.rbegin()->first;
-}
-
-bool SocketOwners::Walk::worth_reading(int pid) const {
-  if (!may_matter(pid) || (holding_folders_ > 0 && pid > highest_holder())) return false;
-  if (unshown_folders_ == 0) return true;
-  return std::none_of(folders_.begin(), folders_.end(),
-                      [&](const Folder& folder) { return folder.unshown() && folder.pid < pid; });
+  // Where no more threads can be started, the walkers there are do it all.
+  run_side_by_side(std::min<size_t>({usable_cpus(), kMostWalkers, places_}), [this](size_t) { walk(); });
 }
 
 void SocketOwners::Walk::walk() noexcept {
+  std::unique_lock lock(mutex_, std::defer_lock);
   try {
-    walk_until_done();
+    lock.lock();
+    walk_until_done(lock);
   } catch (const std::exception&) {
-    fail();
+    if (!lock.owns_lock()) lock.lock();
+    fail_locked();
   }
 }
 
-void SocketOwners::Walk::walk_until_done() {
-  std::unique_lock lock(mutex_);
+void SocketOwners::Walk::walk_until_done(std::unique_lock<std::mutex>& lock) {
   for (;;) {
     check_invariants();
     if (failed_) return;
-    if (Folder* folder = lowest_with_work()) {
-      ++folder->users;
-      read_next_chunk(lock, *folder);
-      release(*folder);
-    } else if (next_pid_ < pids_.size() && worth_reading(pids_[next_pid_])) {
+    if (const FolderAt folder = folder_with_a_chunk(); folder != folders_.end()) {
+      read_chunk(lock, folder);
+    } else if (next_pid_ < pids_.size() && !given_up(pids_[next_pid_])) {
+      if (held_back(pids_[next_pid_]) || folders_.size() >= places_) {
+        changed_.wait(lock);
+        continue;
+      }
       const size_t index = next_pid_++;
-      // A process not looked into the first time is looked at again only
-      // where its threads may still show us its sockets: see list_threads().
+      Folder& taken = folders_.emplace_back();  // the highest PID yet
+      taken.pid = pids_[index];
+      const FolderAt folder = std::prev(folders_.end());
+      // Only processes looked into before are looked at again: see
+      // look_at_threads().
       const bool refused_before = threads_pass_ && !looked_[index];
-      const int pid = pids_[index];
-      listing_.push_back(pid);  // room for every walker is kept
-      if (!threads_pass_) sizing_.push_back(pid);
       lock.unlock();
-      std::vector<Listed> tables;
-      if (threads_pass_) {
-        tables = list_threads(pid, refused_before);
-      } else {
-        tables.push_back(list_descriptors(pid, "/proc/" + std::to_string(pid) + "/fd"));
-      }
+      threads_pass_ ? look_at_threads(folder, refused_before) : list_process(folder, index);
       lock.lock();
-      if (!threads_pass_) looked_[index] = tables.front().looked_into;
-      for (const Listed& table : tables) note(table, pid);
-      // Its holders are noted: what was held back behind it may go on.
-      if (const auto at = std::find(reading_.begin(), reading_.end(), pid); at != reading_.end()) {
-        reading_.erase(at);
-      }
-      listing_.erase(std::find(listing_.begin(), listing_.end(), pid));
-      if (listing_.empty() && folders_.empty()) changed_.notify_all();  // the walk may end
-    } else if (!listing_.empty() || !folders_.empty() || !complete_) {
-      // Work in progress may add more; the table may bring more sockets.
-      changed_.wait(lock);
+      folder->listing = false;
+      retire_if_done(folder);
+    } else if (!folders_.empty() || !complete_) {
+      changed_.wait(lock);  // work in progress, or the table, may bring more
     } else if (!threads_pass_ && unowned_ > 0) {
-      // What the first pass found stands; the threads' tables may only
-      // name holders for the sockets still without one.
+      // What the first pass found stands; the threads' tables may only name
+      // holders for the sockets still without one.
       threads_pass_ = true;
       next_pid_ = 0;
       holders_.clear();
@@ -225,26 +420,90 @@ void SocketOwners::Walk::walk_until_done() {
   }
 }
 
+SocketOwners::Walk::FolderAt SocketOwners::Walk::folder_with_a_chunk() {
+  for (auto folder = folders_.begin(); folder != folders_.end();) {
+    const auto at = folder++;
+    retire_if_done(at);  // given up meanwhile
+  }
+  for (auto folder = folders_.begin(); folder != folders_.end(); ++folder) {
+    if (held_back(folder->pid)) break;  // and so is every folder after it
+    if (folder->next < folder->fds.size() && folder->readers < kReadersPerFolder) return folder;
+  }
+  return folders_.end();
+}
+
+void SocketOwners::Walk::read_chunk(std::unique_lock<std::mutex>& lock, FolderAt folder) {
+  const size_t first = folder->next;
+  const size_t end = std::min(folder->fds.size(), first + kChunk);
+  // A copy: the lister may add to fds meanwhile.
+  const std::vector<int> chunk(folder->fds.begin() + static_cast<long>(first),
+                               folder->fds.begin() + static_cast<long>(end));
+  folder->next = end;
+  ++folder->readers;
+  lock.unlock();
+  std::vector<std::uint64_t> sockets;
+  const bool read = read_links(folder->fd, chunk, sockets);
+  lock.lock();
+  --folder->readers;
+  note_holders(sockets, folder->pid, &*folder);
+  if (first == 0 && folder->sample_unread) {
+    folder->sample_unread = false;
+    changed_.notify_all();  // work above it may go on
+  }
+  if (!read) {
+    some_hidden_ = true;
+    folder->next = folder->fds.size();
+  }
+  retire_if_done(folder);
+}
+
+void SocketOwners::Walk::retire_if_done(FolderAt folder) {
+  if (given_up(folder->pid)) folder->next = folder->fds.size();
+  if (folder->work_left()) return;
+  const bool held_others_back = folder->pid == barrier();
+  const bool places_were_full = folders_.size() >= places_;
+  if (folder->fd >= 0) close(folder->fd);
+  folders_.erase(folder);
+  // Waking every walker for each folder would cost more than the folder.
+  if (held_others_back || places_were_full || folders_.empty()) changed_.notify_all();
+}
+
+void SocketOwners::Walk::note_holders(const std::vector<std::uint64_t>& sockets, int pid,
+                                      Folder* folder) {
+  for (const std::uint64_t inode : sockets) {
+    // Once the table is complete, only the wanted sockets matter.
+    SocketBook::Socket* socket = complete_ ? sockets_.find(inode) : &sockets_.note(inode);
+    if (!socket || (complete_ && !socket->wanted)) continue;
+    if (socket->holder != 0 && (socket->holder <= pid || (threads_pass_ && !socket->by_thread))) {
+      continue;
+    }
+    if (socket->wanted) {
+      ++holders_[pid];
+      if (socket->holder == 0) {
+        --unowned_;
+      } else if (--holders_[socket->holder] == 0) {
+        holders_.erase(socket->holder);
+      }
+      if (folder) folder->holds = true;
+    }
+    socket->holder = pid;
+    socket->by_thread = threads_pass_;
+  }
+}
+
 void SocketOwners::Walk::check_invariants() {
 #ifndef NDEBUG
   const int now = cutoff();
-  // Once no socket can be wanted any more, holders only fall.
-  assert(!complete_ || now <= last_cutoff_);
+  assert(!complete_ || now <= last_cutoff_);  // once nothing more is wanted, holders only fall
   last_cutoff_ = now;
   assert(std::is_sorted(folders_.begin(), folders_.end(),
                         [](const Folder& a, const Folder& b) { return a.pid < b.pid; }));
-  int holding = 0, unshown = 0, open_ones = 0;
+  assert(folders_.size() <= places_);
   for (const Folder& folder : folders_) {
-    assert(folder.users >= 0 && folder.users <= kReadersPerFolder + 1);
+    assert(folder.readers >= 0 && folder.readers <= kReadersPerFolder);
     assert(folder.next <= folder.fds.size());
-    assert(folder.fd >= 0 || (!folder.path.empty() && folder.fds.size() <= kChunk));
-    open_ones += folder.fd >= 0;
-    holding += folder.holds;
-    unshown += folder.unshown();
+    assert(folder.fds.empty() || folder.fd >= 0);
   }
-  assert(holding == holding_folders_);
-  assert(unshown == unshown_folders_);
-  assert(folders_open_ >= open_ones);
   if (!threads_pass_ && !failed_) {
     size_t held = 0;
     for (const auto& [pid, count] : holders_) held += count;
@@ -253,124 +512,124 @@ void SocketOwners::Walk::check_invariants() {
 #endif
 }
 
-SocketOwners::Walk::Folder* SocketOwners::Walk::lowest_with_work() {
-  for (auto folder = folders_.begin(); folder != folders_.end();) {
-    if (given_up(folder->pid)) {
-      folder->next = folder->fds.size();
-      if (folder->users == 0) {
-        folder = retire(folder);
-        continue;
-      }
-    }
-    // A holder's own folder is never held back behind itself.
-    if ((folder->holds ? may_matter(folder->pid) : may_read(folder->pid)) &&
-        folder->next < folder->fds.size() &&
-        folder->users < kReadersPerFolder) {
-      return &*folder;
-    }
-    ++folder;
-  }
-  return nullptr;
-}
-
-void SocketOwners::Walk::release(Folder& folder) {
-  --folder.users;
-  if (folder.users > 0 || folder.next < folder.fds.size()) return;
-  retire(std::find_if(folders_.begin(), folders_.end(),
-                      [&](const Folder& f) { return &f == &folder; }));
-}
-
-std::list<SocketOwners::Walk::Folder>::iterator SocketOwners::Walk::retire(
-    std::list<Folder>::iterator folder) {
-  if (folder->fd >= 0) close_folder(folder->fd, true);
-  // Given up before its sample was read, it held back the PIDs above it.
-  const bool was_unshown = folder->unshown();
-  if (was_unshown) --unshown_folders_;
-  const bool last_holding = folder->holds && --holding_folders_ == 0;
-  const bool held_back_others = was_unshown || last_holding;
-  const auto next = folders_.erase(folder);
-  // Waking every walker for each folder done would cost more than the
-  // folder: only the end, or PIDs held back for it, may matter to them.
-  if (held_back_others || (folders_.empty() && listing_.empty())) changed_.notify_all();
-  return next;
-}
-
-void SocketOwners::Walk::note(const Listed& listed, int pid) {
-  note_holders(listed.sockets, pid, listed.shared);
-  if (!listed.looked) some_hidden_ = true;
-  if (listed.shared) {
-    clear_unshown(*listed.shared, &Folder::listing);
-    release(*listed.shared);  // the lister's use ends
-  }
-}
-
-void SocketOwners::Walk::clear_unshown(Folder& folder, bool Folder::*part) {
-  const bool was = folder.unshown();
-  folder.*part = false;
-  if (was && !folder.unshown()) {
-    --unshown_folders_;
-    changed_.notify_all();  // PIDs held back behind it may go on
-  }
-}
-
-void SocketOwners::Walk::note_holders(const std::vector<std::uint64_t>& sockets, int pid,
-                                      Folder* folder) {
-  const int highest = highest_holder();
-  for (const std::uint64_t inode : sockets) {
-    SocketBook::Socket* found = complete_ ? sockets_.find(inode) : &sockets_.note(inode);
-    if (!found || (complete_ && !found->wanted)) continue;
-    SocketBook::Socket& socket = *found;
-    if (socket.holder != 0 && (socket.holder <= pid || (threads_pass_ && !socket.by_thread))) {
-      continue;
-    }
-    if (socket.wanted) {
-      ++holders_[pid];
-      if (socket.holder == 0) {
-        --unowned_;
-      } else if (--holders_[socket.holder] == 0) {
-        holders_.erase(socket.holder);
-      }
-      if (folder && !folder->holds) {
-        folder->holds = true;
-        ++holding_folders_;
-      }
-    }
-    socket.holder = pid;
-    socket.by_thread = threads_pass_;
-  }
-  // PIDs held back behind the highest holder may go on.
-  if (highest_holder() > highest && holding_folders_ > 0) changed_.notify_all();
-}
-
-void SocketOwners::Walk::holding(int pid) {
-  for (Folder& folder : folders_) {
-    if (folder.pid == pid && !folder.holds) {
-      folder.holds = true;
-      ++holding_folders_;
-    }
-  }
-}
-
-void SocketOwners::Walk::fail() noexcept {
-  {
-    const std::lock_guard guard(mutex_);
-    fail_locked();
-  }
-}
-
 void SocketOwners::Walk::fail_locked() noexcept {
   if (!failed_) {
     failed_ = true;
     some_hidden_ = true;
     // Below the lowest PID not yet read to the end, holders are settled.
-    int lowest = walking_ && next_pid_ < pids_.size() ? pids_[next_pid_] : INT_MAX;
-    if (!walking_) lowest = 0;
-    if (!folders_.empty()) lowest = std::min(lowest, folders_.front().pid);
-    for (const int pid : listing_) lowest = std::min(lowest, pid);
-    settled_below_ = lowest;
+    settled_below_ = !walking_ ? 0 : next_pid_ < pids_.size() ? pids_[next_pid_] : INT_MAX;
+    if (!folders_.empty()) settled_below_ = std::min(settled_below_, folders_.front().pid);
   }
   changed_.notify_all();
-  place_freed_.notify_all();
+}
+
+void SocketOwners::Walk::list_process(FolderAt folder, size_t index) {
+  const std::string path = "/proc/" + std::to_string(folder->pid) + "/fd";
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int error = fd < 0 ? errno : 0;
+  // Its size, where the kernel tells it (Linux 6.2 on), shows a big table at
+  // once. Its likely numbers are read without listing them, and only those
+  // past them are listed: a listing costs a quarter of what reading costs.
+  struct stat status;
+  const off_t size = fd >= 0 && fstat(fd, &status) == 0 ? status.st_size : 0;
+  const int listed_from = size > static_cast<off_t>(kChunk) && size <= INT_MAX ? static_cast<int>(size) : 0;
+  std::vector<int> batch;
+  if (listed_from > 0) batch = likely_descriptors(listed_from, kChunk);
+  bool empty = listed_from == 0;
+  const auto hand_out = [&] {
+    const std::lock_guard guard(mutex_);
+    folder->fds.insert(folder->fds.end(), batch.begin(), batch.end());
+    batch.size() > kChunk ? changed_.notify_all() : changed_.notify_one();
+    batch.clear();
+    return !given_up(folder->pid) && !failed_;
+  };
+  if (fd >= 0) {
+    {
+      const std::lock_guard guard(mutex_);
+      folder->fd = fd;
+      folder->sample_unread = listed_from > 0;
+    }
+    if (listed_from > 0) {
+      hand_out();
+      // The listing's offset is a descriptor number plus two; where it
+      // cannot be set, the listing starts over and skips what was read.
+      lseek(fd, static_cast<off_t>(listed_from) + 2, SEEK_SET);
+    }
+    error = list_folder(fd, [&](std::string_view name) {
+      int number;
+      if (!parse_whole(name, number) || number < listed_from) return true;  // ".", ".."
+      empty = false;
+      batch.push_back(number);
+      return batch.size() < kChunk || hand_out();
+    });
+    hand_out();
+  }
+  // An empty table may be a process we may not look into: ask for
+  // something that needs the same rights.
+  if (!error && empty) {
+    char link[PATH_MAX];
+    const std::string cwd = "/proc/" + std::to_string(folder->pid) + "/cwd";
+    if (readlink(cwd.c_str(), link, sizeof link) < 0) error = errno;
+  }
+  const std::lock_guard guard(mutex_);
+  looked_[index] = !error;
+  if (error && !gone(error)) some_hidden_ = true;
+}
+
+void SocketOwners::Walk::look_at_threads(FolderAt folder, bool refused_before) {
+  const int pid = folder->pid;
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  // Another user's threads refuse us as its table did. Our own process may
+  // still show them: once its main thread has exited, the kernel refuses
+  // the process's table to all but root, not its living threads' tables.
+  // The task folder has two links more than the process has threads, so a
+  // zombie, whose one thread is gone, has none left to look at.
+  struct stat status;
+  if (refused_before && (stat(task.c_str(), &status) != 0 || status.st_uid != geteuid() ||
+                         status.st_nlink <= 3)) {
+    const std::lock_guard guard(mutex_);
+    some_hidden_ = true;
+    return;
+  }
+  std::vector<int> threads;
+  bool looked = true;
+  {
+    const OpenFolder listing(task);
+    const int error = listing.fd < 0 ? errno : list_folder(listing.fd, [&](std::string_view name) {
+      int thread;
+      if (parse_whole(name, thread) && thread != pid) threads.push_back(thread);
+      return true;
+    });
+    looked = !error || gone(error);
+  }
+  std::vector<int> own_tables;
+  std::vector<std::uint64_t> sockets;
+  for (const int thread : threads) {
+    // Where kcmp is refused or missing, the folder is read anyway.
+    const auto same_table = [&](int other) {
+      return syscall(SYS_kcmp, other, thread, KCMP_FILES, 0, 0) == 0;
+    };
+    if (same_table(pid) || std::any_of(own_tables.begin(), own_tables.end(), same_table)) continue;
+    own_tables.push_back(thread);
+    const OpenFolder fds(task + "/" + std::to_string(thread) + "/fd");
+    std::vector<int> numbers;
+    int error = fds.fd < 0 ? errno : list_folder(fds.fd, [&](std::string_view name) {
+      int number;
+      if (parse_whole(name, number)) numbers.push_back(number);
+      return true;
+    });
+    if (!error && !read_links(fds.fd, numbers, sockets)) error = EACCES;
+    if (error && !gone(error)) {
+      looked = false;
+      // Where one thread refuses us as the process did, so do the others:
+      // they share its owner. (A user namespace shows processes of users it
+      // does not map as nobody's, so a nobody cannot tell them from its own.)
+      if (refused_before) break;
+    }
+  }
+  const std::lock_guard guard(mutex_);
+  note_holders(sockets, pid, nullptr);
+  if (!looked) some_hidden_ = true;
 }
 
 SocketOwners::SocketOwners() : walk_(std::make_unique<Walk>()) {}
@@ -386,7 +645,7 @@ std::vector<std::string> SocketOwners::column(std::span<const std::uint64_t> ino
 
   std::vector<std::string> column;
   column.reserve(inodes.size());
-  for (std::uint64_t inode : inodes) {
+  for (const std::uint64_t inode : inodes) {
     if (inode == 0) {
       column.emplace_back("0");
       continue;
