@@ -1,14 +1,21 @@
 // The real binary through a pipe, at its limits and under faults made for
 // real: few descriptors, netlink refused, /proc/net hidden, a table that
 // changes while it is read, an allocation that fails.
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,6 +24,7 @@
 #include "held_sockets.h"
 #include "machine_sockets.h"
 #include "network_namespace.h"
+#include "owner_answers.h"
 #include "portcheck_answer.h"
 
 namespace {
@@ -82,6 +90,80 @@ INSTANTIATE_TEST_SUITE_P(Limits, PortcheckLowDescriptorLimit,
                                          LowLimitCase{"Five", 5, false, true},
                                          LowLimitCase{"FiveFromProc", 5, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// In a PID namespace of its own: 24 processes of 300 descriptors each, then
+// a listener's one holder above them, then the program, started with all
+// but `free` of its 1,024 descriptors open. Says what went wrong in the
+// first run that went wrong, or "" where none did.
+std::string walk_big_tables_with_few_descriptors_free(const std::vector<int>& free_counts) {
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+    return std::string("skip: a /proc of its own: ") + std::strerror(errno);
+  }
+  constexpr int kBigTables = 24, kDescriptorsEach = 300;
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return "pipe failed";
+  std::vector<Child> holders(kBigTables + 1);
+  OpenFd listener = hold_tcp_listener(AF_INET);
+  const std::uint16_t port = local_port_of(listener.get());
+  for (int i = 0; i <= kBigTables; ++i) {
+    holders[i].pid = fork();
+    if (holders[i].pid == 0) {
+      if (i < kBigTables) close(listener.get());
+      for (int fd = 0; i < kBigTables && fd < kDescriptorsEach; ++fd) open("/dev/null", O_RDONLY);
+      (void)!write(ready[1], "x", 1);
+      for (;;) pause();
+    }
+    if (holders[i].pid < 0) return "fork failed";
+  }
+  listener = OpenFd();  // the last child is its one holder
+  close(ready[1]);
+  char byte;
+  for (int i = 0; i <= kBigTables; ++i) {
+    if (read(ready[0], &byte, 1) != 1) return "a holder did not start";
+  }
+  close(ready[0]);
+  const std::string listening =
+      line("TCP", endpoint(AF_INET, "127.0.0.1", port), "0.0.0.0:0", "LISTENING", "");
+  const std::string holder = std::to_string(holders.back().pid);
+  for (const int free : free_counts) {
+    for (int run = 0; run < 5; ++run) {
+      ChildOptions options;
+      options.input = std::to_string(port) + "\n";
+      options.open_files_limit = 1024;
+      options.free_descriptors = free;
+      options.time_limit = std::chrono::seconds{10};
+      const ChildResult result = run_child({PORTCHECK_BINARY}, options);
+      const bool ended = result.exited_with(0) && result.output.ends_with(kKeyRequest);
+      const std::vector<std::string> lines = ended ? answer_lines(result.output) : std::vector<std::string>{};
+      if (lines.size() == 1 && (lines[0] == listening + holder || lines[0] == listening + "-")) {
+        continue;
+      }
+      return std::to_string(free) + " free, run " + std::to_string(run) +
+             (result.timed_out ? " (timed out)" : "") + ":\n" + result.output + result.errors;
+    }
+  }
+  return "";
+}
+
+TEST(Portcheck, EndsWithItsAnswerWhereFewDescriptorsAreFreeBesideBigTables) {
+  // Every place the walk may take is soon held by a big table above a
+  // process it has not looked at yet: it must still end, and say what it
+  // knows.
+  SKIP_UNLESS_IN_A_NETWORK_OF_OUR_OWN();
+  if (kSanitized) GTEST_SKIP() << "the sanitizers need descriptors of their own";
+  const std::string said = answer_in_child([] {
+    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+      return std::string("skip: unshare(CLONE_NEWPID | CLONE_NEWNS): ") + std::strerror(errno);
+    }
+    return answer_in_child([] {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      return walk_big_tables_with_few_descriptors_free({2, 3, 4, 6});
+    });
+  });
+  if (said.starts_with("skip: ")) GTEST_SKIP() << said.substr(6);
+  EXPECT_EQ(said, "");
+}
 
 TEST(Portcheck, ListsTheSameLinesFromProcWhereNetlinkIsRefused) {
   SKIP_UNLESS_IN_A_NETWORK_OF_OUR_OWN();

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -164,6 +165,24 @@ std::optional<std::string> make_faults_in_this_process(const ChildOptions& optio
   if (options.open_files_limit) {
     const rlimit limit{*options.open_files_limit, *options.open_files_limit};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return failed("setrlimit(RLIMIT_NOFILE)");
+  }
+  if (options.free_descriptors) {
+    // Those the exec would close go first, then every free number is
+    // taken, and the highest given back.
+    rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    for (int fd = 3; fd < static_cast<int>(limit.rlim_cur); ++fd) {
+      if (fcntl(fd, F_GETFD) > 0) close(fd);  // FD_CLOEXEC set
+    }
+    std::vector<int> taken;
+    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) taken.push_back(fd);
+    if (errno != EMFILE || taken.size() < static_cast<size_t>(*options.free_descriptors)) {
+      return failed("filling the descriptor table");
+    }
+    for (int left = *options.free_descriptors; left > 0; --left) {
+      close(taken.back());
+      taken.pop_back();
+    }
   }
   if (options.own_user_namespace) {
     if (auto why = user_namespace_of_our_own()) return why;

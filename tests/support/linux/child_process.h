@@ -48,6 +48,9 @@ struct ChildOptions {
   std::optional<int> drop_capability;
   // The descriptor limit to run with (`ulimit -n`).
   std::optional<rlim_t> open_files_limit;
+  // Start with every descriptor below the limit open but this many, all
+  // inherited, as a parent that leaks descriptors leaves them.
+  std::optional<int> free_descriptors;
   std::chrono::milliseconds time_limit = std::chrono::seconds{30};
 };
 

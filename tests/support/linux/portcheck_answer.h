@@ -19,7 +19,7 @@ inline constexpr char kKeyRequest[] = "Press any key to continue . . . \n";
 inline constexpr uid_t kNobody = 65534;
 
 // The PID column of the sockets the test process holds.
-inline const std::string our_pid = std::to_string(getpid());
+extern const std::string our_pid;  // defined beside the owner answers
 
 // Runs `binary` on `input` and expects what every run gives: exit status 0
 // and nothing on standard error.
