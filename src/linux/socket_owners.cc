@@ -262,10 +262,11 @@ class SocketOwners::Walk {
   void check_invariants();
   void fail_locked() noexcept;
 
-  // Without the mutex: list `folder`'s descriptors, handing them out in
-  // chunks; or, in the threads' pass, read its threads' own tables.
-  void list_process(FolderAt folder, size_t index);
-  void look_at_threads(FolderAt folder, bool refused_before);
+  // Called with `lock` released, and return with it held: list `folder`'s
+  // descriptors, handing them out in chunks; or, in the threads' pass, read
+  // its threads' own tables.
+  void list_process(std::unique_lock<std::mutex>& lock, FolderAt folder, size_t index);
+  void look_at_threads(std::unique_lock<std::mutex>& lock, FolderAt folder, bool refused_before);
 
   std::once_flag started_;
   std::thread thread_;
@@ -400,8 +401,7 @@ void SocketOwners::Walk::walk_until_done(std::unique_lock<std::mutex>& lock) {
       // look_at_threads().
       const bool refused_before = threads_pass_ && !looked_[index];
       lock.unlock();
-      threads_pass_ ? look_at_threads(folder, refused_before) : list_process(folder, index);
-      lock.lock();
+      threads_pass_ ? look_at_threads(lock, folder, refused_before) : list_process(lock, folder, index);
       folder->listing = false;
       retire_if_done(folder);
     } else if (!folders_.empty() || !complete_) {
@@ -523,7 +523,8 @@ void SocketOwners::Walk::fail_locked() noexcept {
   changed_.notify_all();
 }
 
-void SocketOwners::Walk::list_process(FolderAt folder, size_t index) {
+void SocketOwners::Walk::list_process(std::unique_lock<std::mutex>& lock, FolderAt folder,
+                                      size_t index) {
   const std::string path = "/proc/" + std::to_string(folder->pid) + "/fd";
   const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int error = fd < 0 ? errno : 0;
@@ -535,22 +536,26 @@ void SocketOwners::Walk::list_process(FolderAt folder, size_t index) {
   const int listed_from = size > static_cast<off_t>(kChunk) && size <= INT_MAX ? static_cast<int>(size) : 0;
   std::vector<int> batch;
   if (listed_from > 0) batch = likely_descriptors(listed_from, kChunk);
-  bool empty = listed_from == 0;
-  const auto hand_out = [&] {
+  bool empty = listed_from == 0, shared = false;
+  const auto hand_out = [&](bool more_to_come) {
     const std::lock_guard guard(mutex_);
+    folder->fd = fd;
+    folder->sample_unread = folder->sample_unread || (!shared && listed_from > 0);
+    shared = true;
     folder->fds.insert(folder->fds.end(), batch.begin(), batch.end());
-    batch.size() > kChunk ? changed_.notify_all() : changed_.notify_one();
+    if (batch.size() > kChunk) {
+      changed_.notify_all();
+    } else if (more_to_come) {
+      changed_.notify_one();  // the last is left to the lister, free by then
+    }
     batch.clear();
     return !given_up(folder->pid) && !failed_;
   };
+  std::vector<std::uint64_t> sockets;
+  bool refused = false;
   if (fd >= 0) {
-    {
-      const std::lock_guard guard(mutex_);
-      folder->fd = fd;
-      folder->sample_unread = listed_from > 0;
-    }
     if (listed_from > 0) {
-      hand_out();
+      hand_out(true);
       // The listing's offset is a descriptor number plus two; where it
       // cannot be set, the listing starts over and skips what was read.
       lseek(fd, static_cast<off_t>(listed_from) + 2, SEEK_SET);
@@ -560,9 +565,15 @@ void SocketOwners::Walk::list_process(FolderAt folder, size_t index) {
       if (!parse_whole(name, number) || number < listed_from) return true;  // ".", ".."
       empty = false;
       batch.push_back(number);
-      return batch.size() < kChunk || hand_out();
+      return batch.size() < kChunk || hand_out(true);
     });
-    hand_out();
+    // A folder of one chunk is read at once: handing it to another walker
+    // would cost more than its links.
+    if (!shared) {
+      refused = !read_links(fd, batch, sockets);
+    } else {
+      hand_out(false);
+    }
   }
   // An empty table may be a process we may not look into: ask for
   // something that needs the same rights.
@@ -571,12 +582,15 @@ void SocketOwners::Walk::list_process(FolderAt folder, size_t index) {
     const std::string cwd = "/proc/" + std::to_string(folder->pid) + "/cwd";
     if (readlink(cwd.c_str(), link, sizeof link) < 0) error = errno;
   }
-  const std::lock_guard guard(mutex_);
+  lock.lock();
+  folder->fd = fd;  // closed once the folder is done
+  note_holders(sockets, folder->pid, &*folder);
   looked_[index] = !error;
-  if (error && !gone(error)) some_hidden_ = true;
+  if (refused || (error && !gone(error))) some_hidden_ = true;
 }
 
-void SocketOwners::Walk::look_at_threads(FolderAt folder, bool refused_before) {
+void SocketOwners::Walk::look_at_threads(std::unique_lock<std::mutex>& lock, FolderAt folder,
+                                         bool refused_before) {
   const int pid = folder->pid;
   const std::string task = "/proc/" + std::to_string(pid) + "/task";
   // Another user's threads refuse us as its table did. Our own process may
@@ -587,7 +601,7 @@ void SocketOwners::Walk::look_at_threads(FolderAt folder, bool refused_before) {
   struct stat status;
   if (refused_before && (stat(task.c_str(), &status) != 0 || status.st_uid != geteuid() ||
                          status.st_nlink <= 3)) {
-    const std::lock_guard guard(mutex_);
+    lock.lock();
     some_hidden_ = true;
     return;
   }
@@ -627,7 +641,7 @@ void SocketOwners::Walk::look_at_threads(FolderAt folder, bool refused_before) {
       if (refused_before) break;
     }
   }
-  const std::lock_guard guard(mutex_);
+  lock.lock();
   note_holders(sockets, pid, nullptr);
   if (!looked) some_hidden_ = true;
 }

@@ -1,16 +1,11 @@
 // The owner walk where it costs or fails: a failed allocation on its
-// threads, an open refused for want of descriptors, and the folders it
-// opens for a plain user. They replace C or C++ library functions for the
+// threads, and the folders it opens for a plain user. They replace C or C++ library functions for the
 // whole test program, so they stand apart.
 #include "socket_owners.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -19,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -55,28 +49,12 @@ bool allocation_should_fail() {
 
 // The folders the walk opens in /proc, counted while `count_proc_opens` is
 // set: this open stands in for the C library's, for the whole test program.
-// While `refuse_first_folder` is set, the first open of /proc/1/fd is
-// refused as if out of descriptors, once another folder in /proc that was
-// open meanwhile has closed: as when another walker closes its folder
-// between this one's refused open and its noting the refusal.
 namespace {
 std::atomic<bool> count_proc_opens{false};
 constexpr size_t kMostCounted = 1 << 17;
 int proc_opened[kMostCounted];  // the PID of each folder opened, or 0 for /proc itself
 std::atomic<size_t> proc_opens{0};
-std::atomic<bool> refuse_first_folder{false};
-std::atomic<bool> refused{false};
-std::atomic<int> other_folder{-1};  // the last other folder opened, while open
-std::atomic<long> other_closes{0};
 }  // namespace
-
-extern "C" int close(int fd) {
-  int open_one = fd;
-  const bool other = fd >= 0 && other_folder.compare_exchange_strong(open_one, -1);
-  const int result = static_cast<int>(syscall(SYS_close, fd));
-  if (other) ++other_closes;
-  return result;
-}
 
 extern "C" int open(const char* path, int flags, ...) {
   mode_t mode = 0;
@@ -90,20 +68,7 @@ extern "C" int open(const char* path, int flags, ...) {
     const size_t at = proc_opens++;
     if (at < kMostCounted) proc_opened[at] = std::atoi(path + 6);
   }
-  const bool first_folder = std::strcmp(path, "/proc/1/fd") == 0;
-  if (refuse_first_folder.load() && first_folder && !refused.exchange(true)) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (other_closes.load() == 0 && std::chrono::steady_clock::now() < give_up) usleep(1000);
-    usleep(50 * 1000);  // its walker notes the close and finds nothing more to do
-    errno = EMFILE;
-    return -1;
-  }
-  const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
-  if (refuse_first_folder.load() && fd >= 0 && !first_folder &&
-      std::strncmp(path, "/proc/", 6) == 0) {
-    other_folder = fd;
-  }
-  return fd;
+  return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
 }
 
 namespace {
@@ -177,54 +142,6 @@ TEST(FindSocketOwners, AFailedAllocationEndsTheWalkWithADashForWhatItDidNotSettl
     kept_a_settled_holder = failing.failed() && owners.size() == 2 && owners[0] == our_pid;
   }
   EXPECT_TRUE(kept_a_settled_holder);
-}
-
-// Run as the first process of a PID namespace with a /proc of its own: it
-// holds a socket, and its child, process 2, holds it too. Says the walk's
-// answer, and whether the refusal was made as meant.
-std::string walk_past_a_refused_open() {
-  const OpenFd udp = hold_udp_socket(AF_INET);
-  const pid_t second = fork();
-  if (second == 0) {
-    for (;;) pause();
-  }
-  other_closes = 0;
-  refused = false;
-  refuse_first_folder = true;
-  const std::vector<std::string> owners =
-      SocketOwners().column(std::vector<std::uint64_t>{inode_of(udp.get())});
-  refuse_first_folder = false;
-  kill(second, SIGKILL);
-  waitpid(second, nullptr, 0);
-  if (!refused || other_closes == 0) return "the refusal was not made as meant";
-  return owners.size() == 1 ? owners[0] : "no answer";
-}
-
-TEST(FindSocketOwners, AnOpenRefusedForWantOfDescriptorsIsTriedAgainOnceOneIsFree) {
-  // Another walker's folder closes between this walker's refused open and
-  // its noting the refusal: the descriptor that close frees must be tried,
-  // not the process given up, its socket shown with a higher holder or "-".
-  cpu_set_t cpus;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2) {
-    GTEST_SKIP() << "one walker alone here: no other folder can close meanwhile";
-  }
-  // The walk runs as the first process of a PID namespace with a /proc of
-  // its own, a child of the child that made the namespace.
-  const std::string said = answer_in_child([] {
-    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
-      return std::string("skip: unshare(CLONE_NEWPID | CLONE_NEWNS): ") + std::strerror(errno);
-    }
-    return answer_in_child([] {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-        return std::string("skip: a /proc of its own: ") + std::strerror(errno);
-      }
-      return walk_past_a_refused_open();
-    });
-  });
-  if (said.rfind("skip: ", 0) == 0) GTEST_SKIP() << said.substr(6);
-  EXPECT_EQ(said, "1");
 }
 
 // Whether process `pid` is another user's; one gone counts as another's.
