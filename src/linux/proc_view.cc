@@ -13,21 +13,23 @@
 #include <string>
 #include <string_view>
 
+#include "posix/open_fd.h"
+
 namespace {
 
 std::string read_small_file(const char* path) {
   std::string text;
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
+  // Closed however this ends: an append may throw.
+  const OpenFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return text;
   char chunk[4096];
-  for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) != 0 && text.size() < (1 << 20);) {
+  for (ssize_t got; (got = read(fd.get(), chunk, sizeof chunk)) != 0 && text.size() < (1 << 20);) {
     if (got < 0) {
       if (errno == EINTR) continue;
       break;
     }
     text.append(chunk, static_cast<size_t>(got));
   }
-  close(fd);
   return text;
 }
 
