@@ -12,22 +12,25 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "posix/open_fd.h"
 
 namespace {
 
 std::string read_small_file(const char* path) {
   std::string text;
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
+  // Closed however this ends: an append may throw.
+  const OpenFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return text;
   char chunk[4096];
-  for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) != 0 && text.size() < (1 << 20);) {
+  for (ssize_t got; (got = read(fd.get(), chunk, sizeof chunk)) != 0 && text.size() < (1 << 20);) {
     if (got < 0) {
       if (errno == EINTR) continue;
       break;
     }
     text.append(chunk, static_cast<size_t>(got));
   }
-  close(fd);
   return text;
 }
 
@@ -48,9 +51,12 @@ std::string_view status_field(std::string_view status, std::string_view name) {
 
 bool in_group(gid_t group) {
   if (getegid() == group) return true;
-  gid_t groups[256];
-  const int count = getgroups(256, groups);
-  return std::find(groups, groups + std::max(count, 0), group) != groups + std::max(count, 0);
+  // However many there are: the kernel allows far more than any fixed array.
+  const int count = getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  const int got = getgroups(count, groups.data());
+  return got > 0 && std::find(groups.begin(), groups.begin() + got, group) != groups.begin() + got;
 }
 
 // The options of the last mount on /proc, the one on top.

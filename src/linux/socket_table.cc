@@ -19,6 +19,8 @@
 #include <numeric>
 #include <vector>
 
+#include "posix/open_fd.h"
+
 const std::array<SocketTable, 4> kSocketTables = {{
     {Transport::tcp, AF_INET, "/proc/net/tcp"},
     {Transport::tcp, AF_INET6, "/proc/net/tcp6"},
@@ -79,19 +81,11 @@ std::string errno_text(int error) { return std::strerror(error); }
 class TableReader::Netlink {
  public:
   Netlink() : fd_(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
-    if (fd_ < 0) {
+    if (fd_.get() < 0) {
       open_error_ = errno;
       return;
     }
-    try {
-      buffer_ = std::make_unique<unsigned char[]>(kReceiveBufferSize);
-    } catch (...) {
-      close(fd_);
-      throw;
-    }
-  }
-  ~Netlink() {
-    if (fd_ >= 0) close(fd_);
+    buffer_ = std::make_unique<unsigned char[]>(kReceiveBufferSize);
   }
   Netlink(const Netlink&) = delete;
   Netlink& operator=(const Netlink&) = delete;
@@ -131,7 +125,7 @@ class TableReader::Netlink {
       message.msg_namelen = sizeof sender;
       message.msg_iov = &chunk;
       message.msg_iovlen = 1;
-      const ssize_t got = recvmsg(fd_, &message, 0);
+      const ssize_t got = recvmsg(fd_.get(), &message, 0);
       if (got < 0) {
         if (errno == EINTR) continue;
         return errno;
@@ -197,14 +191,14 @@ class TableReader::Netlink {
     message.msg_iov = parts;
     message.msg_iovlen = filter.empty() ? 1 : 3;
     for (;;) {
-      const ssize_t sent = sendmsg(fd_, &message, 0);
+      const ssize_t sent = sendmsg(fd_.get(), &message, 0);
       if (sent == static_cast<ssize_t>(length)) return 0;
       if (sent < 0 && errno == EINTR) continue;
       return sent < 0 ? errno : EPROTO;
     }
   }
 
-  int fd_;
+  OpenFd fd_;
   int open_error_ = 0;
   std::unique_ptr<unsigned char[]> buffer_;
   std::uint32_t sequence_ = 0;
@@ -300,8 +294,9 @@ constexpr size_t kListingReadSize = 64 * 1024;
 
 // Empty, or why the listing could not be read.
 std::string read_proc_listing(const SocketTable& table, const SocketVisitor& visit) {
-  const int fd = open(table.proc_path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno_text(errno);
+  // Closed however this ends: the buffer and `visit` may throw.
+  const OpenFd fd(open(table.proc_path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errno_text(errno);
   std::vector<char> buffer(kListingReadSize);
   size_t kept = 0;  // the start of a line that has not ended yet
   const auto visit_line = [&](const char* line, size_t length) {
@@ -310,7 +305,7 @@ std::string read_proc_listing(const SocketTable& table, const SocketVisitor& vis
   int error = 0;
   for (;;) {
     if (buffer.size() - kept < kListingReadSize) buffer.resize(kept + kListingReadSize);
-    const ssize_t got = read(fd, buffer.data() + kept, buffer.size() - kept);
+    const ssize_t got = read(fd.get(), buffer.data() + kept, buffer.size() - kept);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       if (got < 0) error = errno;
@@ -325,7 +320,6 @@ std::string read_proc_listing(const SocketTable& table, const SocketVisitor& vis
     std::memmove(buffer.data(), line, kept);
   }
   if (!error && kept > 0) visit_line(buffer.data(), kept);
-  close(fd);
   return error ? errno_text(error) : std::string{};
 }
 

@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "child_process.h"
+#include "descriptor_leaks.h"
 #include "held_sockets.h"
 #include "machine_sockets.h"
 #include "network_namespace.h"
+#include "owner_answers.h"
 #include "socket_address.h"
 
 namespace {
@@ -159,6 +161,39 @@ TEST(ProcListing, LosesNoLineWhileOtherSocketsComeAndGo) {
   ASSERT_NE(WEXITSTATUS(status), kCannotMakeFault) << "cannot refuse netlink here";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "runs that missed a held socket, of " << kRuns;
 }
+
+// A listing broken off by a failed allocation, the buffer's or one in
+// `visit`, closes what it opened, by netlink and from /proc.
+class ListingWhenAnAllocationFails : public testing::TestWithParam<bool> {};
+
+TEST_P(ListingWhenAnAllocationFails, LeavesNoDescriptorOpen) {
+  const bool from_proc = GetParam();
+  const OpenFd held = hold_udp_socket(AF_INET);
+  const std::uint64_t inode = inode_of(held.get());
+  // In a child: netlink is refused there for good.
+  const std::string said = answer_in_child([&] {
+    if (from_proc && !refuse_netlink_from_now_on()) return std::string("cannot refuse netlink");
+    bool listed_held = false;
+    std::string told;
+    for (const std::string& left : descriptors_left_by_failed_allocations([&] {
+           listed_held = false;
+           std::vector<SocketRecord> found;
+           list_table(udp4, [&](const SocketRecord& socket) {
+             found.push_back(socket);
+             listed_held = listed_held || socket.inode == inode;
+           });
+         })) {
+      told += left + "\n";
+    }
+    // The run that no failure broke off.
+    return listed_held ? told : told + "the held socket was not listed\n";
+  });
+  if (said == "cannot refuse netlink") GTEST_SKIP() << "cannot refuse netlink here";
+  EXPECT_EQ(said, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, ListingWhenAnAllocationFails, testing::Bool(),
+                         [](const auto& info) { return info.param ? "FromProc" : "ByNetlink"; });
 
 INSTANTIATE_TEST_SUITE_P(Families, BothListings, testing::Values(AF_INET, AF_INET6),
                          [](const auto& info) { return info.param == AF_INET ? "IPv4" : "IPv6"; });

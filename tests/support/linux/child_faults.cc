@@ -189,7 +189,8 @@ std::optional<std::string> make_faults_in_this_process(const ChildOptions& optio
   }
   if (options.run_as) {
     const uid_t id = *options.run_as;
-    if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) {
+    if (setgroups(options.run_in_groups.size(), options.run_in_groups.data()) != 0 ||
+        setgid(id) != 0 || setuid(id) != 0) {
       return failed("becoming user " + std::to_string(id));
     }
   }

@@ -15,8 +15,10 @@ struct ChildOptions {
   // Close the input pipe once `input` is written, so the program reads an
   // end of input; else keep it open.
   bool end_input_after_writing = true;
-  // Run with this user and group ID (needs root).
+  // Run with this user and group ID (needs root), in these supplementary
+  // groups rather than none.
   std::optional<uid_t> run_as;
+  std::vector<gid_t> run_in_groups;
   // Start with standard input, or standard output, not open at all.
   bool start_without_standard_input = false;
   bool start_without_standard_output = false;
