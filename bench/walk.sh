@@ -15,6 +15,9 @@
 #   BENCH_LOOKUPS      runs counted for the lookups column (default 11)
 #   BENCH_CPU_RUNS     runs on each side for the CPU column (default 21)
 #   BENCH_PORTCHECK    the binary to time (default build/release/portcheck)
+#   BENCH_BASELINE     an older build to set beside it: each row is measured
+#                      for both, and the two are timed against each other in
+#                      interleaved pairs (default none)
 # Needs root. Everything it starts is killed when it ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,6 +36,7 @@ counted=${BENCH_LOOKUPS:-11}
 cpu_runs=${BENCH_CPU_RUNS:-21}
 bin=build/release
 portcheck=$(realpath "${BENCH_PORTCHECK:-$bin/portcheck}")
+baseline=${BENCH_BASELINE:+$(realpath "$BENCH_BASELINE")}
 floor=$bin/bench/walk_floor
 busy_port=62000
 work=$(mktemp -d)
@@ -57,14 +61,36 @@ cpu_ms() {  # cpu_ms [taskset ARGS...]: CPU time of one run, all threads, user a
 }
 
 rows=()
-# measure ROW HOLDER_PID: the ratios, lookups and CPU time on the table as it stands.
+# measure ROW HOLDER_PID: the ratios, lookups and CPU time on the table as it
+# stands, for portcheck and, beside it, the baseline.
 measure() {
-  local row=$1 holder=$2 sockets least lines
+  local build
+  for build in "$portcheck" $baseline; do
+    portcheck=$build measure_build "$@"
+  done
+  [ -n "$baseline" ] && [ "$1" != non-root ] || return 0
+  local all two
+  all=$("$bin/bench/interleave" "$pairs" "$work/input" -- "$portcheck" -- "$baseline")
+  two=$(taskset -c 0,1 "$bin/bench/interleave" "$pairs" "$work/input" -- "$portcheck" -- "$baseline")
+  echo "  $1, against the baseline: all cores $all; two cores $two" >&2
+  read -r new_all old_all ratio_all <<<"$all"
+  read -r new_two old_two ratio_two <<<"$two"
+  vs_rows+=("| $1 | $new_all | $old_all | **$ratio_all** | $new_two | $old_two | **$ratio_two** |")
+}
+
+# The name a build goes by in the table.
+build_name() {
+  [ -n "$baseline" ] || return 0
+  if [ "$1" = "$baseline" ]; then echo " (before)"; else echo " (now)"; fi
+}
+
+measure_build() {
+  local row=$1$(build_name "$portcheck") holder=$2 sockets least lines
   read -r sockets least < <("$floor" "$holder")
   lines=$("$portcheck" <"$work/input" | grep -cE " (TCP|UDP) " || true)
   local processes
   processes=$(ls /proc | grep -c '^[0-9]')
-  if [ "$row" = non-root ]; then
+  if [ "$1" = non-root ]; then
     # Another user's busy port: no process's table may be read.
     local as_nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
     strace -u nobody -f -qq -c -e trace=openat,getdents64 -o "$work/strace" \
@@ -93,14 +119,16 @@ measure() {
   read -r pc_all floor_all ratio_all <<<"$all"
   read -r pc_two floor_two ratio_two <<<"$two"
   # Lookups against the least, read again before each run (processes come and go).
-  local at_least=0 most_all=0 lookups
+  local at_least=0 most_all=0 most_two=0 lookups
+  most() { awk -v m="$1" -v l="$2" -v f="$3" 'BEGIN { r = l / f; print (r > m) ? r : m }'; }
   for _ in $(seq "$counted"); do
     read -r _ least < <("$floor" "$holder")
     lookups=$(readlinks taskset -c 0,1)
     [ "$lookups" -gt "$least" ] || at_least=$((at_least + 1))
+    most_two=$(most "$most_two" "$lookups" "$least")
     read -r _ least < <("$floor" "$holder")
     lookups=$(readlinks)
-    most_all=$(awk -v m="$most_all" -v l="$lookups" -v f="$least" 'BEGIN { r = l / f; print (r > m) ? r : m }')
+    most_all=$(most "$most_all" "$lookups" "$least")
   done
   # In turn, so that the machine's load weighs on both alike.
   local cpu_all cpu_two runs_all=() runs_two=()
@@ -113,8 +141,9 @@ measure() {
   local cpu_ratio
   cpu_ratio=$(awk -v a="$cpu_all" -v b="$cpu_two" 'BEGIN { printf "%.2f", a / b }')
   most_all=$(awk -v m="$most_all" 'BEGIN { printf "%.2f", m }')
-  echo "  $row: all cores $all; two cores $two; least lookups $least, $at_least/$counted at it on two cores, at most ${most_all}x on all; CPU $cpu_all / $cpu_two ms" >&2
-  rows+=("| $row | $sockets | $processes | $lines | $pc_all | $floor_all | **$ratio_all** | $pc_two | $floor_two | **$ratio_two** | $least | $at_least of $counted; ≤ ${most_all}× | $cpu_all / $cpu_two = **$cpu_ratio** |")
+  most_two=$(awk -v m="$most_two" 'BEGIN { printf "%.2f", m }')
+  echo "  $row: all cores $all; two cores $two; least lookups $least, $at_least/$counted at it on two cores, at most ${most_two}x there and ${most_all}x on all; CPU $cpu_all / $cpu_two ms" >&2
+  rows+=("| $row | $sockets | $processes | $lines | $pc_all | $floor_all | **$ratio_all** | $pc_two | $floor_two | **$ratio_two** | $least | $at_least of $counted, ≤ ${most_two}×; ≤ ${most_all}× | $cpu_all / $cpu_two = **$cpu_ratio** |")
 }
 
 # One row: IDLE processes, then two holders of 13,000 sockets, then the
@@ -141,6 +170,7 @@ row_above() {
   stop_holders
 }
 
+vs_rows=()
 echo "the owner walk, in network and PID namespaces of their own; $pairs pairs a ratio" >&2
 for shape in $shapes; do
   case $shape in
@@ -171,8 +201,9 @@ section=$work/section.md
   echo "and the floor run in turn under the same CPUs; the ratio is the median of the"
   echo "pairs'. The machine is shared with other builds, so the pairs interleave and"
   echo "the medians are what counts. *least* is the floor's lookups (\`readlinkat\`);"
-  echo "*lookups* how many of $counted runs on two cores made no more than the least,"
-  echo "and the most any run on all cores made over it (perf). *CPU* is the median"
+  echo "*lookups* how many of $counted runs on two cores made no more than the least"
+  echo "and the most any of them made over it, then the most any run on all cores"
+  echo "made over it (perf). *CPU* is the median"
   echo "CPU time of $cpu_runs runs on all cores over that of $cpu_runs on two, run in"
   echo "turn. Goals: ratio ≤ 0.25 on all cores and ≤ 0.55 on two in the shape;"
   echo "lookups at the least in ≥ 10 of 11 runs, ≤ 1.2× on all cores; CPU ≤ 1.2;"
@@ -182,6 +213,15 @@ section=$work/section.md
   echo "| row | sockets | processes | lines | portcheck | floor | ratio | two cores: portcheck | floor | ratio | least | lookups | CPU, all / two cores |"
   echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
   printf '%s\n' "${rows[@]}"
+  if [ ${#vs_rows[@]} -gt 0 ]; then
+    echo
+    echo "Against the baseline ($(basename "$baseline")), in interleaved pairs in the same run: the"
+    echo "median wall time of each, and the median of the pairs' ratios, now over before."
+    echo
+    echo "| row | now | before | ratio | two cores: now | before | ratio |"
+    echo "|---|---|---|---|---|---|---|"
+    printf '%s\n' "${vs_rows[@]}"
+  fi
 } >"$section"
 cat "$section"
 # The section replaces the one there, or ends the file.
