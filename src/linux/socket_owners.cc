@@ -16,18 +16,19 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <condition_variable>
 #include <exception>
 #include <list>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
+#include "posix/open_fd.h"
 #include "proc_view.h"
 #include "side_by_side.h"
-#include "socket_book.h"
 
 namespace {
 
@@ -35,16 +36,14 @@ namespace {
 // it was not looked at.
 bool gone(int error) { return error == ENOENT || error == ESRCH; }
 
-bool parse_whole(std::string_view text, int& value) {
-  const char* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, value);
-  return !text.empty() && error == std::errc{} && stop == end;
+OpenFd open_folder(const std::string& path) {
+  return OpenFd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-// Calls `visit` with each name in the folder open as `folder`, until it
+// Calls `visit` with each name in the folder that is a number, until it
 // returns false. Returns 0 or the errno value that stopped the listing.
 template <typename Visit>
-int list_folder(int folder, const Visit& visit) {
+int list_numbers(int folder, const Visit& visit) {
   alignas(dirent64) char buffer[16 * 1024];
   for (;;) {
     const ssize_t got = getdents64(folder, buffer, sizeof buffer);
@@ -56,7 +55,10 @@ int list_folder(int folder, const Visit& visit) {
     for (ssize_t offset = 0; offset < got;) {
       const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
       offset += entry->d_reclen;
-      if (!visit(std::string_view(entry->d_name))) return 0;
+      const char* end = entry->d_name + std::strlen(entry->d_name);
+      int number;
+      const auto [stop, error] = std::from_chars(entry->d_name, end, number);
+      if (error == std::errc{} && stop == end && stop != entry->d_name && !visit(number)) return 0;
     }
   }
 }
@@ -65,10 +67,10 @@ int list_folder(int folder, const Visit& visit) {
 std::uint64_t socket_inode_of(std::string_view link) {
   constexpr std::string_view prefix = "socket:[";
   if (link.size() < prefix.size() + 2 || !link.starts_with(prefix) || link.back() != ']') return 0;
-  const std::string_view digits = link.substr(prefix.size(), link.size() - prefix.size() - 1);
+  const char* end = link.data() + link.size() - 1;
   std::uint64_t inode = 0;
-  const auto [stop, error] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
-  return error == std::errc{} && stop == digits.data() + digits.size() ? inode : 0;
+  const auto [stop, error] = std::from_chars(link.data() + prefix.size(), end, inode);
+  return error == std::errc{} && stop == end ? inode : 0;
 }
 
 // Adds the inodes of the socket links among `fds` to `sockets`; false when
@@ -91,33 +93,16 @@ bool read_links(int folder, const std::vector<int>& fds, std::vector<std::uint64
   return true;
 }
 
-// A descriptor closed on every path out.
-struct OpenFolder {
-  int fd;
-  explicit OpenFolder(const std::string& path)
-      : fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-  ~OpenFolder() {
-    if (fd >= 0) close(fd);
-  }
-  OpenFolder(const OpenFolder&) = delete;
-  OpenFolder& operator=(const OpenFolder&) = delete;
-};
-
 // The descriptor numbers a table of `count` most likely holds: a process is
-// given its lowest free number, so 0 to count-1. The first chunk samples
-// the whole range, so that a table holding many wanted sockets shows itself
-// a holder's at once, before anything is spent on the tables above it.
+// given its lowest free number, so 0 to count-1. Taken in strides, so that
+// the first chunk samples the whole table, and one holding many wanted
+// sockets shows itself a holder's before anything is spent above it.
 std::vector<int> likely_descriptors(int count, int chunk) {
   std::vector<int> numbers;
   numbers.reserve(static_cast<size_t>(count));
-  const auto sampled = [&](int k) { return static_cast<int>(static_cast<long long>(k) * count / chunk); };
-  for (int k = 0; k < chunk; ++k) numbers.push_back(sampled(k));
-  for (int k = 0, number = 0; number < count; ++number) {
-    if (k < chunk && number == sampled(k)) {
-      ++k;
-    } else {
-      numbers.push_back(number);
-    }
+  const int stride = (count + chunk - 1) / chunk;
+  for (int first = 0; first < stride; ++first) {
+    for (int number = first; number < count; number += stride) numbers.push_back(number);
   }
   return numbers;
 }
@@ -132,11 +117,11 @@ unsigned usable_cpus() {
 long free_descriptors() {
   rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
-  const OpenFolder own("/proc/self/fd");
-  if (own.fd < 0) return errno == EMFILE || errno == ENFILE ? 0 : 1;
+  const OpenFd own = open_folder("/proc/self/fd");
+  if (own.get() < 0) return errno == EMFILE || errno == ENFILE ? 0 : 1;
   long open_now = -1;  // the listing's own
-  list_folder(own.fd, [&](std::string_view name) {
-    open_now += name != "." && name != "..";
+  list_numbers(own.get(), [&](int) {
+    ++open_now;
     return true;
   });
   return static_cast<long>(std::min<rlim_t>(limit.rlim_cur, LONG_MAX)) - open_now;
@@ -148,8 +133,8 @@ long free_descriptors() {
 // walker reads the next 128 links of the lowest folder that has some
 // listed, and only when none has, takes the next PID and lists its folder,
 // whose chunks become work as they are listed. One big holder alone
-// (10,000 descriptors, 35 ms) would take as long as the whole table, so
-// folders are shared, by two readers at most: more mostly wait on that
+// (10,000 descriptors, 35 ms) would take as long as the whole table, so a
+// folder is shared, by two readers at most: more mostly wait on that
 // process's locks in the kernel.
 //
 // The walk starts while the table is still being read: every socket seen is
@@ -162,10 +147,10 @@ long free_descriptors() {
 //    and has links left, or whose sample is unread: the sockets still
 //    without a holder are most likely further on in that folder.
 //
-// Each folder open holds a place, and the walk has as many as there are
-// free descriptors, counted once as it starts: a folder whose open fails
-// all the same was not looked at. The lowest folder is never held back, so
-// places are always given back.
+// Each folder holds a place from the moment its PID is taken, and the walk
+// has as many places as free descriptors, counted once as it starts; an
+// open that fails all the same means that process was not looked at. The
+// lowest folder is never held back, so places are always given back.
 //
 // A socket that no process's table holds is then looked for in the threads'
 // own tables, where they differ from their process's: a thread that
@@ -179,19 +164,18 @@ class SocketOwners::Walk {
   ~Walk() {
     complete();
     finish();
-    for (const Folder& folder : folders_) {
-      if (folder.fd >= 0) close(folder.fd);  // left by a failed walk
-    }
   }
 
   // Matched sockets; the first not of inode 0 starts the walk.
   void want(std::span<const std::uint64_t> inodes);
+
   // No socket is wanted after this.
   void complete() {
     const std::lock_guard guard(mutex_);
     complete_ = true;
     changed_.notify_all();
   }
+
   // Once the table is complete.
   void finish() {
     std::call_once(started_, [] {});  // none starts from now on
@@ -201,15 +185,29 @@ class SocketOwners::Walk {
     }
     if (thread_.joinable()) thread_.join();
   }
+
   // The lowest holder, if the walk settled it; else 0.
-  int owner_of(std::uint64_t inode) const;
+  int owner_of(std::uint64_t inode) const {
+    const auto found = sockets_.find(inode);
+    if (found == sockets_.end() || !found->second.wanted) return 0;
+    const Socket& socket = found->second;
+    // After a failure, a holder is sure if every lower PID was read; one
+    // from the first pass, too, once the second had begun.
+    const bool sure = !failed_ || (threads_pass_ && !socket.by_thread) ||
+                      socket.holder <= settled_below_;
+    return sure ? socket.holder : 0;
+  }
   bool some_hidden() const { return some_hidden_; }
 
  private:
-  // One process's descriptor folder, from the moment its PID is taken.
+  struct Socket {
+    int holder = 0;          // the lowest PID seen to hold it; 0: none yet
+    bool wanted = false;
+    bool by_thread = false;  // `holder` comes from a thread's own table
+  };
   struct Folder {
     int pid = 0;
-    int fd = -1;
+    OpenFd fd;
     std::vector<int> fds;  // descriptor numbers to read: listed so far, or likely
     size_t next = 0;       // the first not handed out
     int readers = 0;
@@ -221,9 +219,8 @@ class SocketOwners::Walk {
   using FolderAt = std::list<Folder>::iterator;
   static constexpr size_t kChunk = 128;
   static constexpr int kReadersPerFolder = 2;
-  static constexpr unsigned kMostWalkers = 6;
-  // What the table's dumps may still open while it is being read.
-  static constexpr long kForTables = 4;
+  static constexpr size_t kMostWalkers = 6;
+  static constexpr long kForTables = 4;  // what the dumps may still open
 
   void start() {
     // A thread of its own: the walk goes on while the caller reads the table.
@@ -236,7 +233,18 @@ class SocketOwners::Walk {
     });
   }
   void run() noexcept;
-  void walk() noexcept;
+
+  // Runs the walker loop on one thread; a failure there ends the walk.
+  void walk() noexcept {
+    std::unique_lock lock(mutex_, std::defer_lock);
+    try {
+      lock.lock();
+      walk_until_done(lock);
+    } catch (const std::exception&) {
+      if (!lock.owns_lock()) lock.lock();
+      fail_locked();
+    }
+  }
   void walk_until_done(std::unique_lock<std::mutex>& lock);
 
   // With the mutex held, as is all that follows but the listers.
@@ -254,10 +262,28 @@ class SocketOwners::Walk {
     return INT_MAX;
   }
   bool held_back(int pid) const { return pid >= cutoff() || pid > barrier(); }
+
   // The lowest folder with a chunk to read now, or folders_.end().
-  FolderAt folder_with_a_chunk();
+  FolderAt folder_with_a_chunk() {
+    for (auto folder = folders_.begin(); folder != folders_.end();) retire_if_done(folder++);
+    for (auto folder = folders_.begin(); folder != folders_.end(); ++folder) {
+      if (held_back(folder->pid)) break;  // and so is every folder after it
+      if (folder->next < folder->fds.size() && folder->readers < kReadersPerFolder) return folder;
+    }
+    return folders_.end();
+  }
   void read_chunk(std::unique_lock<std::mutex>& lock, FolderAt folder);
-  void retire_if_done(FolderAt folder);
+
+  // A folder given up, or read to the end, gives its place back.
+  void retire_if_done(FolderAt folder) {
+    if (given_up(folder->pid)) folder->next = folder->fds.size();
+    if (folder->work_left()) return;
+    const bool held_others_back = folder->pid == barrier();
+    const bool places_were_full = folders_.size() >= places_;
+    folders_.erase(folder);
+    // Waking every walker for each folder would cost more than the folder.
+    if (held_others_back || places_were_full || folders_.empty()) changed_.notify_all();
+  }
   void note_holders(const std::vector<std::uint64_t>& sockets, int pid, Folder* folder);
   void check_invariants();
   void fail_locked() noexcept;
@@ -285,7 +311,7 @@ class SocketOwners::Walk {
   bool complete_ = false;
   bool failed_ = false;
   int settled_below_ = 0;  // after a failure: holders up to it are sure
-  SocketBook sockets_;     // wanted, or seen while the table was still being read
+  std::unordered_map<std::uint64_t, Socket> sockets_;  // wanted, or seen while the table is read
   std::map<int, size_t> holders_;  // the wanted sockets' holders, and how many each holds
   size_t unowned_ = 0;             // wanted sockets without a holder
   size_t wanted_ = 0;
@@ -302,33 +328,24 @@ void SocketOwners::Walk::want(std::span<const std::uint64_t> inodes) {
   const int before = cutoff();
   try {
     for (const std::uint64_t inode : inodes) {
-      if (inode == 0) continue;
-      SocketBook::Socket* socket = failed_ ? sockets_.find(inode) : &sockets_.note(inode);
-      if (!socket || socket->wanted) continue;
-      socket->wanted = true;
+      const auto found = sockets_.find(inode);
+      if (inode == 0 || (failed_ && found == sockets_.end())) continue;
+      Socket& socket = found != sockets_.end() ? found->second : sockets_[inode];
+      if (socket.wanted) continue;
+      socket.wanted = true;
       if (failed_) continue;
       ++wanted_;
-      if (socket->holder == 0) {
+      if (socket.holder == 0) {
         ++unowned_;
         continue;
       }
-      ++holders_[socket->holder];
-      for (Folder& folder : folders_) folder.holds = folder.holds || folder.pid == socket->holder;
+      ++holders_[socket.holder];
+      for (Folder& folder : folders_) folder.holds = folder.holds || folder.pid == socket.holder;
     }
   } catch (const std::exception&) {
     fail_locked();
   }
   if (cutoff() > before) changed_.notify_all();  // work held back may go on
-}
-
-int SocketOwners::Walk::owner_of(std::uint64_t inode) const {
-  const SocketBook::Socket* socket = sockets_.find(inode);
-  if (!socket || !socket->wanted || socket->holder == 0) return 0;
-  // After a failure, a holder is sure if every lower PID was read; one from
-  // the first pass, too, once the second had begun.
-  const bool sure = !failed_ || (threads_pass_ && !socket->by_thread) ||
-                    socket->holder <= settled_below_;
-  return sure ? socket->holder : 0;
 }
 
 void SocketOwners::Walk::run() noexcept {
@@ -349,10 +366,9 @@ void SocketOwners::Walk::run() noexcept {
       places_ = static_cast<size_t>(std::max(1L, places));
     }
     std::vector<int> pids;
-    const OpenFolder proc("/proc");
-    const int error = proc.fd < 0 ? errno : list_folder(proc.fd, [&](std::string_view name) {
-      int pid;
-      if (parse_whole(name, pid)) pids.push_back(pid);
+    const OpenFd proc = open_folder("/proc");
+    const int error = proc.get() < 0 ? errno : list_numbers(proc.get(), [&](int pid) {
+      pids.push_back(pid);
       return true;
     });
     std::sort(pids.begin(), pids.end());
@@ -371,17 +387,6 @@ void SocketOwners::Walk::run() noexcept {
   run_side_by_side(std::min<size_t>({usable_cpus(), kMostWalkers, places_}), [this](size_t) { walk(); });
 }
 
-void SocketOwners::Walk::walk() noexcept {
-  std::unique_lock lock(mutex_, std::defer_lock);
-  try {
-    lock.lock();
-    walk_until_done(lock);
-  } catch (const std::exception&) {
-    if (!lock.owns_lock()) lock.lock();
-    fail_locked();
-  }
-}
-
 void SocketOwners::Walk::walk_until_done(std::unique_lock<std::mutex>& lock) {
   for (;;) {
     check_invariants();
@@ -394,9 +399,8 @@ void SocketOwners::Walk::walk_until_done(std::unique_lock<std::mutex>& lock) {
         continue;
       }
       const size_t index = next_pid_++;
-      Folder& taken = folders_.emplace_back();  // the highest PID yet
-      taken.pid = pids_[index];
-      const FolderAt folder = std::prev(folders_.end());
+      const FolderAt folder = folders_.emplace(folders_.end());  // the highest PID yet
+      folder->pid = pids_[index];
       // Only processes looked into before are looked at again: see
       // look_at_threads().
       const bool refused_before = threads_pass_ && !looked_[index];
@@ -420,18 +424,6 @@ void SocketOwners::Walk::walk_until_done(std::unique_lock<std::mutex>& lock) {
   }
 }
 
-SocketOwners::Walk::FolderAt SocketOwners::Walk::folder_with_a_chunk() {
-  for (auto folder = folders_.begin(); folder != folders_.end();) {
-    const auto at = folder++;
-    retire_if_done(at);  // given up meanwhile
-  }
-  for (auto folder = folders_.begin(); folder != folders_.end(); ++folder) {
-    if (held_back(folder->pid)) break;  // and so is every folder after it
-    if (folder->next < folder->fds.size() && folder->readers < kReadersPerFolder) return folder;
-  }
-  return folders_.end();
-}
-
 void SocketOwners::Walk::read_chunk(std::unique_lock<std::mutex>& lock, FolderAt folder) {
   const size_t first = folder->next;
   const size_t end = std::min(folder->fds.size(), first + kChunk);
@@ -442,7 +434,7 @@ void SocketOwners::Walk::read_chunk(std::unique_lock<std::mutex>& lock, FolderAt
   ++folder->readers;
   lock.unlock();
   std::vector<std::uint64_t> sockets;
-  const bool read = read_links(folder->fd, chunk, sockets);
+  const bool read = read_links(folder->fd.get(), chunk, sockets);
   lock.lock();
   --folder->readers;
   note_holders(sockets, folder->pid, &*folder);
@@ -457,37 +449,27 @@ void SocketOwners::Walk::read_chunk(std::unique_lock<std::mutex>& lock, FolderAt
   retire_if_done(folder);
 }
 
-void SocketOwners::Walk::retire_if_done(FolderAt folder) {
-  if (given_up(folder->pid)) folder->next = folder->fds.size();
-  if (folder->work_left()) return;
-  const bool held_others_back = folder->pid == barrier();
-  const bool places_were_full = folders_.size() >= places_;
-  if (folder->fd >= 0) close(folder->fd);
-  folders_.erase(folder);
-  // Waking every walker for each folder would cost more than the folder.
-  if (held_others_back || places_were_full || folders_.empty()) changed_.notify_all();
-}
-
 void SocketOwners::Walk::note_holders(const std::vector<std::uint64_t>& sockets, int pid,
                                       Folder* folder) {
   for (const std::uint64_t inode : sockets) {
     // Once the table is complete, only the wanted sockets matter.
-    SocketBook::Socket* socket = complete_ ? sockets_.find(inode) : &sockets_.note(inode);
-    if (!socket || (complete_ && !socket->wanted)) continue;
-    if (socket->holder != 0 && (socket->holder <= pid || (threads_pass_ && !socket->by_thread))) {
+    const auto found = sockets_.find(inode);
+    if (complete_ && (found == sockets_.end() || !found->second.wanted)) continue;
+    Socket& socket = found != sockets_.end() ? found->second : sockets_[inode];
+    if (socket.holder != 0 && (socket.holder <= pid || (threads_pass_ && !socket.by_thread))) {
       continue;
     }
-    if (socket->wanted) {
+    if (socket.wanted) {
       ++holders_[pid];
-      if (socket->holder == 0) {
+      if (socket.holder == 0) {
         --unowned_;
-      } else if (--holders_[socket->holder] == 0) {
-        holders_.erase(socket->holder);
+      } else if (--holders_[socket.holder] == 0) {
+        holders_.erase(socket.holder);
       }
       if (folder) folder->holds = true;
     }
-    socket->holder = pid;
-    socket->by_thread = threads_pass_;
+    socket.holder = pid;
+    socket.by_thread = threads_pass_;
   }
 }
 
@@ -502,7 +484,7 @@ void SocketOwners::Walk::check_invariants() {
   for (const Folder& folder : folders_) {
     assert(folder.readers >= 0 && folder.readers <= kReadersPerFolder);
     assert(folder.next <= folder.fds.size());
-    assert(folder.fds.empty() || folder.fd >= 0);
+    assert(folder.fds.empty() || folder.fd.get() >= 0);
   }
   if (!threads_pass_ && !failed_) {
     size_t held = 0;
@@ -525,23 +507,24 @@ void SocketOwners::Walk::fail_locked() noexcept {
 
 void SocketOwners::Walk::list_process(std::unique_lock<std::mutex>& lock, FolderAt folder,
                                       size_t index) {
-  const std::string path = "/proc/" + std::to_string(folder->pid) + "/fd";
-  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  int error = fd < 0 ? errno : 0;
+  OpenFd fd = open_folder("/proc/" + std::to_string(folder->pid) + "/fd");
+  int error = fd.get() < 0 ? errno : 0;
   // Its size, where the kernel tells it (Linux 6.2 on), shows a big table at
   // once. Its likely numbers are read without listing them, and only those
   // past them are listed: a listing costs a quarter of what reading costs.
   struct stat status;
-  const off_t size = fd >= 0 && fstat(fd, &status) == 0 ? status.st_size : 0;
+  const off_t size = fd.get() >= 0 && fstat(fd.get(), &status) == 0 ? status.st_size : 0;
   const int listed_from = size > static_cast<off_t>(kChunk) && size <= INT_MAX ? static_cast<int>(size) : 0;
   std::vector<int> batch;
   if (listed_from > 0) batch = likely_descriptors(listed_from, kChunk);
-  bool empty = listed_from == 0, shared = false;
+  const int folder_fd = fd.get();
+  bool empty = listed_from == 0;
   const auto hand_out = [&](bool more_to_come) {
     const std::lock_guard guard(mutex_);
-    folder->fd = fd;
-    folder->sample_unread = folder->sample_unread || (!shared && listed_from > 0);
-    shared = true;
+    if (fd.get() >= 0) {  // the first batch: the folder is shared from now on
+      folder->fd = std::move(fd);
+      folder->sample_unread = listed_from > 0;
+    }
     folder->fds.insert(folder->fds.end(), batch.begin(), batch.end());
     if (batch.size() > kChunk) {
       changed_.notify_all();
@@ -553,24 +536,23 @@ void SocketOwners::Walk::list_process(std::unique_lock<std::mutex>& lock, Folder
   };
   std::vector<std::uint64_t> sockets;
   bool refused = false;
-  if (fd >= 0) {
+  if (folder_fd >= 0) {
     if (listed_from > 0) {
       hand_out(true);
       // The listing's offset is a descriptor number plus two; where it
       // cannot be set, the listing starts over and skips what was read.
-      lseek(fd, static_cast<off_t>(listed_from) + 2, SEEK_SET);
+      lseek(folder_fd, static_cast<off_t>(listed_from) + 2, SEEK_SET);
     }
-    error = list_folder(fd, [&](std::string_view name) {
-      int number;
-      if (!parse_whole(name, number) || number < listed_from) return true;  // ".", ".."
+    error = list_numbers(folder_fd, [&](int number) {
+      if (number < listed_from) return true;
       empty = false;
       batch.push_back(number);
       return batch.size() < kChunk || hand_out(true);
     });
     // A folder of one chunk is read at once: handing it to another walker
     // would cost more than its links.
-    if (!shared) {
-      refused = !read_links(fd, batch, sockets);
+    if (fd.get() >= 0) {
+      refused = !read_links(folder_fd, batch, sockets);
     } else {
       hand_out(false);
     }
@@ -583,7 +565,6 @@ void SocketOwners::Walk::list_process(std::unique_lock<std::mutex>& lock, Folder
     if (readlink(cwd.c_str(), link, sizeof link) < 0) error = errno;
   }
   lock.lock();
-  folder->fd = fd;  // closed once the folder is done
   note_holders(sockets, folder->pid, &*folder);
   looked_[index] = !error;
   if (refused || (error && !gone(error))) some_hidden_ = true;
@@ -599,24 +580,17 @@ void SocketOwners::Walk::look_at_threads(std::unique_lock<std::mutex>& lock, Fol
   // The task folder has two links more than the process has threads, so a
   // zombie, whose one thread is gone, has none left to look at.
   struct stat status;
-  if (refused_before && (stat(task.c_str(), &status) != 0 || status.st_uid != geteuid() ||
-                         status.st_nlink <= 3)) {
-    lock.lock();
-    some_hidden_ = true;
-    return;
-  }
-  std::vector<int> threads;
-  bool looked = true;
-  {
-    const OpenFolder listing(task);
-    const int error = listing.fd < 0 ? errno : list_folder(listing.fd, [&](std::string_view name) {
-      int thread;
-      if (parse_whole(name, thread) && thread != pid) threads.push_back(thread);
+  bool looked = !refused_before || (stat(task.c_str(), &status) == 0 &&
+                                    status.st_uid == geteuid() && status.st_nlink > 3);
+  std::vector<int> threads, own_tables;
+  if (looked) {
+    const OpenFd listing = open_folder(task);
+    const int error = listing.get() < 0 ? errno : list_numbers(listing.get(), [&](int thread) {
+      if (thread != pid) threads.push_back(thread);
       return true;
     });
     looked = !error || gone(error);
   }
-  std::vector<int> own_tables;
   std::vector<std::uint64_t> sockets;
   for (const int thread : threads) {
     // Where kcmp is refused or missing, the folder is read anyway.
@@ -625,14 +599,13 @@ void SocketOwners::Walk::look_at_threads(std::unique_lock<std::mutex>& lock, Fol
     };
     if (same_table(pid) || std::any_of(own_tables.begin(), own_tables.end(), same_table)) continue;
     own_tables.push_back(thread);
-    const OpenFolder fds(task + "/" + std::to_string(thread) + "/fd");
-    std::vector<int> numbers;
-    int error = fds.fd < 0 ? errno : list_folder(fds.fd, [&](std::string_view name) {
-      int number;
-      if (parse_whole(name, number)) numbers.push_back(number);
+    const OpenFd table = open_folder(task + "/" + std::to_string(thread) + "/fd");
+    std::vector<int> fds;
+    int error = table.get() < 0 ? errno : list_numbers(table.get(), [&](int fd) {
+      fds.push_back(fd);
       return true;
     });
-    if (!error && !read_links(fds.fd, numbers, sockets)) error = EACCES;
+    if (!error && !read_links(table.get(), fds, sockets)) error = EACCES;
     if (error && !gone(error)) {
       looked = false;
       // Where one thread refuses us as the process did, so do the others:
@@ -660,12 +633,10 @@ std::vector<std::string> SocketOwners::column(std::span<const std::uint64_t> ino
   std::vector<std::string> column;
   column.reserve(inodes.size());
   for (const std::uint64_t inode : inodes) {
-    if (inode == 0) {
-      column.emplace_back("0");
-      continue;
-    }
-    const int holder = walk_->owner_of(inode);
-    column.emplace_back(holder ? std::to_string(holder) : walk_->some_hidden() ? "-" : "0");
+    const int holder = inode == 0 ? 0 : walk_->owner_of(inode);
+    column.emplace_back(holder                                ? std::to_string(holder)
+                        : inode != 0 && walk_->some_hidden() ? "-"
+                                                              : "0");
   }
   return column;
 }
