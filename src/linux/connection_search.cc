@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <array>
@@ -148,9 +150,25 @@ void report_unreadable_tables(const std::array<TableAnswer, kSocketTables.size()
               first_table->proc_path, read_failed ? first->failure->proc_error.c_str() : "not tried");
 }
 
+// Under a limit on the address space (`ulimit -v`), each thread's own
+// malloc arena, a reservation of 64 MB, and its stack, 8 MB, would take
+// the room the tables need: the threads share one arena there, and start
+// with small stacks, which is all they use.
+void fit_threads_into_the_address_space() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  mallopt(M_ARENA_MAX, 1);
+  pthread_attr_t small_stacks;
+  if (pthread_attr_init(&small_stacks) != 0) return;
+  constexpr size_t kStack = 256 * 1024;
+  if (pthread_attr_setstacksize(&small_stacks, kStack) == 0) pthread_setattr_default_np(&small_stacks);
+  pthread_attr_destroy(&small_stacks);
+}
+
 }  // namespace
 
 int search_connection_table(int port) {
+  fit_threads_into_the_address_space();
   // The tables are dumped side by side; only the sockets whose lines match
   // are kept, to be shown in listing order. Owners are looked for from the
   // first match on, while the rest of the table is still being read.

@@ -165,6 +165,32 @@ TEST(Portcheck, EndsWithItsAnswerWhereFewDescriptorsAreFreeBesideBigTables) {
   EXPECT_EQ(said, "");
 }
 
+TEST(Portcheck, ListsEveryLineWithItsOwnerUnderATightLimitOnItsAddressSpace) {
+  // Each thread's own malloc arena and stack took more than this limit
+  // leaves: the tables ended early for want of memory.
+  SKIP_UNLESS_IN_A_NETWORK_OF_OUR_OWN();
+  if (kSanitized) GTEST_SKIP() << "the sanitizers reserve far more address space than the limit";
+  constexpr int kConnections = 9000;  // the hard limit on descriptors here is 20,000
+  rlimit files;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlimit raised{std::max<rlim_t>(files.rlim_cur, 2 * kConnections + 100), files.rlim_max};
+  if (setrlimit(RLIMIT_NOFILE, &raised) != 0) GTEST_SKIP() << "cannot open enough descriptors";
+  {
+    // Every line on ::1 mentions ":1": both ends of each connection, and the listener.
+    const OpenFd listener = hold_tcp_listener(AF_INET6);
+    std::vector<TcpConnection> connections;
+    for (int i = 0; i < kConnections; ++i) connections.push_back(connect_on_loopback(AF_INET6, listener));
+    const std::vector<std::string> whole = answer_lines(run_portcheck("1\n").output);
+    ASSERT_EQ(whole.size(), 2u * kConnections + 1);
+    ChildOptions options;
+    options.address_space_limit = rlim_t{24} << 20;
+    const std::vector<std::string> limited = answer_lines(run_portcheck("1\n", options).output);
+    EXPECT_EQ(limited.size(), whole.size());
+    EXPECT_TRUE(limited == whole) << (limited.empty() ? "" : limited.back());
+  }
+  setrlimit(RLIMIT_NOFILE, &files);
+}
+
 TEST(Portcheck, ListsTheSameLinesFromProcWhereNetlinkIsRefused) {
   SKIP_UNLESS_IN_A_NETWORK_OF_OUR_OWN();
   const HeldTcpConnection tcp = hold_tcp_connection(AF_INET6);

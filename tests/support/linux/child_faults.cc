@@ -166,6 +166,10 @@ std::optional<std::string> make_faults_in_this_process(const ChildOptions& optio
     const rlimit limit{*options.open_files_limit, *options.open_files_limit};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return failed("setrlimit(RLIMIT_NOFILE)");
   }
+  if (options.address_space_limit) {
+    const rlimit limit{*options.address_space_limit, *options.address_space_limit};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return failed("setrlimit(RLIMIT_AS)");
+  }
   if (options.free_descriptors) {
     // Those the exec would close go first, then every free number is
     // taken, and the highest given back.

@@ -50,6 +50,8 @@ struct ChildOptions {
   std::optional<int> drop_capability;
   // The descriptor limit to run with (`ulimit -n`).
   std::optional<rlim_t> open_files_limit;
+  // The limit on its address space to run with (`ulimit -v`, in bytes).
+  std::optional<rlim_t> address_space_limit;
   // Start with every descriptor below the limit open but this many, all
   // inherited, as a parent that leaks descriptors leaves them.
   std::optional<int> free_descriptors;
