@@ -15,6 +15,11 @@
 #                (default "free busy")
 #   BENCH_PORTCHECK  the portcheck to time, e.g. an older build's
 #                (default build/release/portcheck)
+#   BENCH_BASELINE  with BENCH_PART=baseline: an older build, timed against
+#                portcheck in interleaved pairs on every shape, beside
+#                each one's lookups and CPU time; the peers are not run, and
+#                only the section "Against an older build" of
+#                BENCHMARKS.md is written
 # Needs root for the peers to see every process's sockets, and for a
 # network namespace of its own, so that only its sockets are in the table.
 # Everything it starts is killed when it ends, however it ends.
@@ -42,6 +47,8 @@ fi
 ip link set lo up
 bin=build/release
 portcheck=${BENCH_PORTCHECK:-$bin/portcheck}
+baseline=${BENCH_BASELINE:+$(realpath "$BENCH_BASELINE")}
+[ "$part" != baseline ] || [ -n "$baseline" ] || { echo "BENCH_PART=baseline needs BENCH_BASELINE" >&2; exit 2; }
 ss=$(command -v ss)
 work=$(mktemp -d)
 
@@ -164,6 +171,54 @@ measure_ratios() {
   done
 }
 
+# ---- Against an older build (BENCH_PART=baseline) ------------------------
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# The median CPU time of 11 runs of PROGRAM, all threads, user and kernel.
+cpu_median() {  # cpu_median PORT PROGRAM [taskset ARGS...]
+  local port=$1 program=$2
+  shift 2
+  for _ in $(seq 11); do
+    "$@" perf stat -x, -e task-clock "$program" <"$work/input.$port" 2>"$work/perf" >/dev/null
+    awk -F, '/task-clock/ { print $1 }' "$work/perf"
+  done | median
+}
+
+baseline_rows=()
+# compare SHAPE HOLDER_PID: portcheck and the baseline on the table as it
+# stands, the busy port's holder being HOLDER_PID.
+compare() {
+  local shape=$1 holder=$2 least port
+  read -r _ least < <("$bin/bench/walk_floor" "$holder")
+  for port in $free_port $busy_port; do
+    local kind lines all two
+    lines=$("$portcheck" <"$work/input.$port" | grep -cE " (TCP|UDP) " || true)
+    if [ "$port" = $free_port ]; then kind=free; else kind="$lines lines"; fi
+    all=$("$bin/bench/interleave" "$ratio_pairs" "$work/input.$port" -- "$portcheck" -- "$baseline")
+    two=$(taskset -c 0,1 "$bin/bench/interleave" "$ratio_pairs" "$work/input.$port" -- \
+      "$portcheck" -- "$baseline")
+    local cells=() build
+    for build in "$portcheck" "$baseline"; do
+      local on_all on_two
+      on_all=$(cpu_median "$port" "$build")
+      on_two=$(cpu_median "$port" "$build" taskset -c 0,1)
+      cells+=("$(portcheck=$build lookups "$port") / $(portcheck=$build lookups "$port" taskset -c 0,1)")
+      cells+=("$(awk -v a="$on_all" -v b="$on_two" 'BEGIN { printf "%.0f / %.0f = **%.2f**", a, b, a / b }')")
+    done
+    local at_least=0
+    [ "$port" != $busy_port ] || at_least=$least
+    echo "  $shape, $kind: now against before: all cores $all; two cores $two; lookups ${cells[0]} and ${cells[2]} (least $at_least); CPU ${cells[1]} and ${cells[3]}" >&2
+    read -r now_all before_all ratio_all <<<"$all"
+    read -r now_two before_two ratio_two <<<"$two"
+    baseline_rows+=("| $shape | $kind | $now_all | $before_all | **$ratio_all** | $now_two | $before_two | **$ratio_two** | $at_least | ${cells[0]} | ${cells[2]} | ${cells[1]} | ${cells[3]} |")
+  done
+}
+
+if [ "$part" = baseline ]; then
+  # The busy holder is the second holder of these shapes.
+  measure_ratios() { compare "$1" "${holder_pids[1]}"; }
+fi
+
 # The shapes: one process holds the busy port's listener and its 4,500
 # connections, both ends, with 899 other sockets (9,900 descriptors, 9,001
 # matching lines); three more hold 10,000 sockets each. The busy holder
@@ -219,6 +274,10 @@ measure() {
   done
 }
 
+if [ "$part" = baseline ]; then
+  # The busy holder is the last of these.
+  measure() { compare "$1" "${holder_pids[-1]}"; }
+fi
 echo "building tables on loopback; each command runs $runs times" >&2
 start_holder --idle 300
 for size in $sizes; do
@@ -251,6 +310,33 @@ stop_holders
 
 cores=$(nproc)
 model=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')
+if [ "$part" = baseline ]; then
+  section=$work/section.md
+  {
+    echo "## Against an older build"
+    echo
+    echo "Written by \`BENCH_PART=baseline BENCH_BASELINE=... bash bench/run.sh\` on $(date -u +%Y-%m-%d),"
+    echo "$cores cores: this build (*now*) against $(basename "$baseline") (*before*), on the"
+    echo "shapes above, in $ratio_pairs interleaved pairs, on all cores and pinned to two;"
+    echo "*ratio* is the median of the pairs' ratios, now over before. *least* is"
+    echo "the lookups (\`readlinkat\`) of \`bench/walk_floor\` up to the busy port's holder;"
+    echo "*lookups* one run's on all cores / on two; *CPU* the median CPU time of 11"
+    echo "runs on all cores / of 11 on two, and their ratio (perf)."
+    echo
+    echo "| shape | port | now | before | ratio | two cores: now | before | ratio | least | lookups, now | before | CPU, now | before |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+    printf '%s\n' "${baseline_rows[@]}"
+  } >"$section"
+  cat "$section"
+  # The section replaces the one there, or ends the file.
+  awk -v section="$section" '
+    /^## Against an older build$/ { while ((getline line < section) > 0) print line; skip = 1; next }
+    skip && /^## / { skip = 0 }
+    !skip { print }' BENCHMARKS.md >"$work/benchmarks.md"
+  grep -q '^## Against an older build$' BENCHMARKS.md || { echo; cat "$section"; } >>"$work/benchmarks.md"
+  cp "$work/benchmarks.md" BENCHMARKS.md
+  exit 0
+fi
 {
   echo "# Benchmarks"
   echo
