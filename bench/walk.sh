@@ -206,7 +206,7 @@ section=$work/section.md
   echo "made over it (perf). *CPU* is the median"
   echo "CPU time of $cpu_runs runs on all cores over that of $cpu_runs on two, run in"
   echo "turn. Goals: ratio ≤ 0.25 on all cores and ≤ 0.55 on two in the shape;"
-  echo "lookups at the least in ≥ 10 of 11 runs, ≤ 1.2× on all cores; CPU ≤ 1.2;"
+  echo "lookups ≤ 1.2× the least in every run, on two cores and on all; CPU ≤ 1.25;"
   echo "as a plain user asking about another user's port, ≤ 1.25 openat per process"
   echo "plus a constant (strace -f)."
   echo
