@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cerrno>
 #include <charconv>
@@ -24,7 +25,6 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 
 #include "posix/open_fd.h"
 #include "proc_view.h"
@@ -127,6 +127,54 @@ long free_descriptors() {
   return static_cast<long>(std::min<rlim_t>(limit.rlim_cur, LONG_MAX)) - open_now;
 }
 
+// Sockets by inode, in open slots rather than a node each: a walk may note
+// every socket on the machine, with the lock held, before the table is
+// complete.
+class SocketBook {
+ public:
+  struct Socket {
+    std::uint64_t inode = 0;  // 0: a free slot
+    int holder = 0;           // the lowest PID seen to hold it; 0: none yet
+    bool wanted = false;
+    bool by_thread = false;   // `holder` comes from a thread's own table
+  };
+
+  Socket* find(std::uint64_t inode) {
+    if (slots_.empty()) return nullptr;
+    Socket& slot = place(slots_, inode);
+    return slot.inode == inode ? &slot : nullptr;
+  }
+
+  // The socket of this inode (not 0), noted first if it is new. Throws
+  // std::bad_alloc with the book unchanged.
+  Socket& note(std::uint64_t inode) {
+    if ((used_ + 1) * 4 > slots_.size() * 3) {
+      std::vector<Socket> bigger(std::max<size_t>(1024, slots_.size() * 2));
+      for (const Socket& socket : slots_) {
+        if (socket.inode != 0) place(bigger, socket.inode) = socket;
+      }
+      slots_.swap(bigger);
+    }
+    Socket& slot = place(slots_, inode);
+    used_ += slot.inode == 0;
+    slot.inode = inode;
+    return slot;
+  }
+
+ private:
+  // The slot holding `inode`, or the free one where it would go: the top
+  // bits of a Fibonacci hash, then the slots after it.
+  static Socket& place(std::vector<Socket>& slots, std::uint64_t inode) {
+    const size_t last = slots.size() - 1;
+    size_t slot = (inode * 0x9E3779B97F4A7C15ull) >> (64 - std::countr_zero(slots.size()));
+    while (slots[slot].inode != inode && slots[slot].inode != 0) slot = (slot + 1) & last;
+    return slots[slot];
+  }
+
+  std::vector<Socket> slots_;  // a power of two of them, at most 3/4 used
+  size_t used_ = 0;
+};
+
 }  // namespace
 
 // Lower PIDs settle who holds what, so the work is a queue in PID order: a
@@ -187,24 +235,19 @@ class SocketOwners::Walk {
   }
 
   // The lowest holder, if the walk settled it; else 0.
-  int owner_of(std::uint64_t inode) const {
-    const auto found = sockets_.find(inode);
-    if (found == sockets_.end() || !found->second.wanted) return 0;
-    const Socket& socket = found->second;
+  int owner_of(std::uint64_t inode) {
+    const Socket* socket = sockets_.find(inode);
+    if (!socket || !socket->wanted) return 0;
     // After a failure, a holder is sure if every lower PID was read; one
     // from the first pass, too, once the second had begun.
-    const bool sure = !failed_ || (threads_pass_ && !socket.by_thread) ||
-                      socket.holder <= settled_below_;
-    return sure ? socket.holder : 0;
+    const bool sure = !failed_ || (threads_pass_ && !socket->by_thread) ||
+                      socket->holder <= settled_below_;
+    return sure ? socket->holder : 0;
   }
   bool some_hidden() const { return some_hidden_; }
 
  private:
-  struct Socket {
-    int holder = 0;          // the lowest PID seen to hold it; 0: none yet
-    bool wanted = false;
-    bool by_thread = false;  // `holder` comes from a thread's own table
-  };
+  using Socket = SocketBook::Socket;
   struct Folder {
     int pid = 0;
     OpenFd fd;
@@ -311,7 +354,7 @@ class SocketOwners::Walk {
   bool complete_ = false;
   bool failed_ = false;
   int settled_below_ = 0;  // after a failure: holders up to it are sure
-  std::unordered_map<std::uint64_t, Socket> sockets_;  // wanted, or seen while the table is read
+  SocketBook sockets_;     // wanted, or seen while the table was still being read
   std::map<int, size_t> holders_;  // the wanted sockets' holders, and how many each holds
   size_t unowned_ = 0;             // wanted sockets without a holder
   size_t wanted_ = 0;
@@ -328,19 +371,18 @@ void SocketOwners::Walk::want(std::span<const std::uint64_t> inodes) {
   const int before = cutoff();
   try {
     for (const std::uint64_t inode : inodes) {
-      const auto found = sockets_.find(inode);
-      if (inode == 0 || (failed_ && found == sockets_.end())) continue;
-      Socket& socket = found != sockets_.end() ? found->second : sockets_[inode];
-      if (socket.wanted) continue;
-      socket.wanted = true;
+      if (inode == 0) continue;
+      Socket* socket = failed_ ? sockets_.find(inode) : &sockets_.note(inode);
+      if (!socket || socket->wanted) continue;
+      socket->wanted = true;
       if (failed_) continue;
       ++wanted_;
-      if (socket.holder == 0) {
+      if (socket->holder == 0) {
         ++unowned_;
         continue;
       }
-      ++holders_[socket.holder];
-      for (Folder& folder : folders_) folder.holds = folder.holds || folder.pid == socket.holder;
+      ++holders_[socket->holder];
+      for (Folder& folder : folders_) folder.holds = folder.holds || folder.pid == socket->holder;
     }
   } catch (const std::exception&) {
     fail_locked();
@@ -453,23 +495,22 @@ void SocketOwners::Walk::note_holders(const std::vector<std::uint64_t>& sockets,
                                       Folder* folder) {
   for (const std::uint64_t inode : sockets) {
     // Once the table is complete, only the wanted sockets matter.
-    const auto found = sockets_.find(inode);
-    if (complete_ && (found == sockets_.end() || !found->second.wanted)) continue;
-    Socket& socket = found != sockets_.end() ? found->second : sockets_[inode];
-    if (socket.holder != 0 && (socket.holder <= pid || (threads_pass_ && !socket.by_thread))) {
+    Socket* socket = complete_ ? sockets_.find(inode) : &sockets_.note(inode);
+    if (!socket || (complete_ && !socket->wanted)) continue;
+    if (socket->holder != 0 && (socket->holder <= pid || (threads_pass_ && !socket->by_thread))) {
       continue;
     }
-    if (socket.wanted) {
+    if (socket->wanted) {
       ++holders_[pid];
-      if (socket.holder == 0) {
+      if (socket->holder == 0) {
         --unowned_;
-      } else if (--holders_[socket.holder] == 0) {
-        holders_.erase(socket.holder);
+      } else if (--holders_[socket->holder] == 0) {
+        holders_.erase(socket->holder);
       }
       if (folder) folder->holds = true;
     }
-    socket.holder = pid;
-    socket.by_thread = threads_pass_;
+    socket->holder = pid;
+    socket->by_thread = threads_pass_;
   }
 }
 
