@@ -10,3 +10,8 @@ check() {
     failures=$((failures + 1))
   fi
 }
+# root_is_mount: whether / is a mount point here. In a plain chroot it is
+# not: there a mount namespace cannot make its mounts private (unshare
+# fails), and mounts made in it could reach the machine's, so the checks
+# that mount skip, saying so.
+root_is_mount() { awk '$5 == "/" { found = 1 } END { exit !found }' /proc/self/mountinfo; }

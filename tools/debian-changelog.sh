@@ -16,9 +16,13 @@ close_entry() {
 date=
 if ! grep -qxF "## $version (" <(sed 's/[0-9-]*)$//' "$changelog"); then
   printf '%s (%s) unstable; urgency=medium\n\n' "$package" "$version"
-  commit=${version##*.g} changes=
-  [[ $commit != *.dirty ]] || changes=", with changes not committed"
-  printf '  * A build of the commit %s%s, not a release.\n' "${commit%.dirty}" "$changes"
+  if [[ $version == *+*.g* ]]; then
+    commit=${version##*.g} changes=
+    [[ $commit != *.dirty ]] || changes=" and changes not committed"
+    printf '  * Built from the commit %s%s; not a release.\n' "${commit%.dirty}" "$changes"
+  else
+    printf '  * Work towards %s, not a release.\n' "${version%%~*}"
+  fi
   date=@$epoch
   close_entry
   echo

@@ -7,7 +7,8 @@
 # reach that commit, N is "shallow"). Between releases VERSION may name
 # the next one with a ~ (1.1.0~dev), which sorts before it.
 # In an unpacked source tarball, where there is no git, the version is the
-# one tools/release.sh wrote into packaging/archive-info.
+# one tools/release.sh wrote into packaging/archive-info (in another git
+# archive of a commit, where the count is unknown, VERSION+unknown.gHASH).
 # usage: version.sh [--release | --date | --commit]
 #   --release  the version of a release made of the tree as it is: in a tree
 #              that differs from its commit, always the long form, and
@@ -54,8 +55,13 @@ else
     --date) field date; exit 0 ;;
     --commit) field commit; exit 0 ;;
   esac
-  version=$(field version)
-  [ -n "$version" ] || { echo "version.sh: neither a git clone nor a source tarball of tools/release.sh" \
-                              "(packaging/archive-info names no version)" >&2; exit 1; }
+  version=$(field version) commit=$(field commit)
+  if [ -z "$version" ] && [ -n "$commit" ]; then
+    # Another git archive of a commit: its count since VERSION is unknown.
+    echo "version.sh: packaging/archive-info names a commit but no version" >&2
+    version=$base+unknown.g${commit:0:12}
+  fi
+  [ -n "$version" ] || { echo "version.sh: neither a git clone nor a source tarball" \
+                              "(packaging/archive-info names no commit)" >&2; exit 1; }
   echo "$version"
 fi

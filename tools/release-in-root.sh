@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# release-in-root.sh TARBALL VERSION OUT [--test]: makes the release of a source
+# tarball in a fresh Debian 12 root, whose libraries are the oldest that the
+# .debs are for, and copies its files (all but the source tarball and the
+# checksums) into OUT. The root holds only what tools/release.sh needs
+# (tools/install-deps.sh --list release) and is removed after. Needs root
+# and the network to Debian's mirror. --test goes to tools/release.sh.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tarball=$1 version=$2 out=$3 testing=${4:-}
+root=$(mktemp -d /var/tmp/portcheck-release-root.XXXXXX)
+trap 'rm -rf "$root"' EXIT
+
+packages=$(bash tools/install-deps.sh --list release | grep -vx mmdebstrap | paste -sd,)
+echo "=== mmdebstrap --variant=apt --include=$packages bookworm"
+mmdebstrap --quiet --variant=apt --include="$packages" bookworm "$root"
+mkdir "$root/src"
+tar -C "$root/src" -xzf "$tarball"
+env_settings=(PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH")
+[ -z "${PORTCHECK_MAINTAINER:-}" ] || env_settings+=(PORTCHECK_MAINTAINER="$PORTCHECK_MAINTAINER")
+# In a mount namespace of its own, with the root a mount of its own.
+unshare -m --propagation private sh -c '
+  root=$1 dir=$2 testing=$3; shift 3
+  mount --bind "$root" "$root" && mount -t proc proc "$root/proc" && mount --rbind /dev "$root/dev" &&
+  exec chroot "$root" /usr/bin/env -i "$@" bash -c "cd \"$dir\" && bash tools/release.sh $testing"
+' sh "$root" "/src/portcheck-$version" "$testing" "${env_settings[@]}"
+rm -rf "$out"
+mkdir -p "$out"
+find "$root/src/portcheck-$version/dist" -maxdepth 1 -type f ! -name SHA256SUMS ! -name 'SHA256SUMS.*' \
+  -exec cp {} "$out/" \;
