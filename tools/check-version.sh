@@ -72,10 +72,13 @@ check "release.sh refuses it and says how to go on" "1 yes" \
 bash tools/source-tarball.sh "$clean" "$(git rev-parse HEAD)" "$(git log -1 --format=%ct)" "$work/source.tar.gz"
 mkdir "$work/unpacked"
 tar -C "$work/unpacked" -xzf "$work/source.tar.gz"
+mkdir "$work/no-git"
+printf '#!/bin/sh\necho "git: not here" >&2\nexit 127\n' >"$work/no-git/git"
+chmod +x "$work/no-git/git"
 check "the source tarball's tree tells its version, commit and date without git" \
   "$clean $(git rev-parse HEAD) $(git log -1 --format=%ct)" \
-  "$(cd "$work/unpacked/portcheck-$clean" && env PATH=/nonexistent /bin/bash tools/version.sh 2>&1;
-     env PATH=/nonexistent /bin/bash tools/version.sh --commit; env PATH=/nonexistent /bin/bash tools/version.sh --date)" 
+  "$(cd "$work/unpacked/portcheck-$clean" && export PATH="$work/no-git:$PATH" &&
+     echo $(bash tools/version.sh) $(bash tools/version.sh --commit) $(bash tools/version.sh --date))"
 mkdir "$work/archived"
 git archive HEAD | tar -C "$work/archived" -xf -
 check "another git archive of the commit: VERSION+unknown.gHASH" "9.1.0~dev+unknown.g$(short)" \
