@@ -10,10 +10,21 @@
 #                 clone the repository into it, and run there, chrooted in a
 #                 private mount namespace with /proc, /dev and /sys, the
 #                 README's "Run it" command (a free port on its input) and
-#                 its "Test it" command, and say what "Test it" cost
+#                 its "Test it" command, and say what they cost: packages,
+#                 download and disk, each within a tenth of the README's
+#                 figure; keeps the release that "Test it" made in the logs
+#   downloads     in a fresh root holding only sudo, run the README's
+#                 Download recipes (checksums, the .deb, the static
+#                 tarball) on the files of --dist, a release made elsewhere
+#                 (such as on the other Debian release), and run what each
+#                 installed
 # usage: check-fresh-root.sh [--release bookworm|trixie] [--user root|NAME]
-#                            [reproducible|fresh-root]...   (default: both)
+#                            [--plain] [--dist DIR]
+#                            [reproducible|fresh-root|downloads]...
+#                            (default: reproducible and fresh-root)
 # --release: the Debian release of the fresh root (default: bookworm).
+# --plain: "Test it" runs in a plain chroot, where / is no mount point (as
+#   pbuilder's is), not in a root bound onto itself.
 # --user: who runs the commands there: root (the default), or NAME, a plain
 #   user made there, with sudo that asks for a password; an askpass helper
 #   answers and counts each time sudo asks. Their clone is in their home,
@@ -29,11 +40,13 @@ source tools/as-owner.sh
 become_root "$PWD/tools/check-fresh-root.sh" "$@"
 source tools/check.sh
 
-release=bookworm user=root steps=()
+release=bookworm user=root steps=() plain=no dist=
 while [ $# -gt 0 ]; do
   case $1 in
     --release) release=$2; shift 2 ;;
     --user) user=$2; shift 2 ;;
+    --plain) plain=yes; shift ;;
+    --dist) dist=$(realpath "$2"); shift 2 ;;
     *) steps+=("$1"); shift ;;
   esac
 done
@@ -169,14 +182,14 @@ fresh_root() {
   # chrooted into the fresh root with a clean environment, in a mount
   # namespace of its own. The root is bound onto itself first, so that
   # there, as on a machine, / is a mount point (which unshare needs to make
-  # a namespace's mounts private).
+  # a namespace's mounts private); not with --plain.
   in_root() {
     unshare -m sh -c '
-      root=$1; shift
-      mount --bind "$root" "$root" &&
+      root=$1 plain=$2; shift 2
+      { [ "$plain" = yes ] || mount --bind "$root" "$root"; } &&
       mount -t proc proc "$root/proc" && mount --rbind /dev "$root/dev" && mount -t sysfs sysfs "$root/sys" &&
       exec chroot "$root" "$@"
-    ' sh "$root" "${as_user[@]}" /usr/bin/env -i "${environment[@]}" /bin/bash -c "cd '$clone' && $1"
+    ' sh "$root" "$plain" "${as_user[@]}" /usr/bin/env -i "${environment[@]}" /bin/bash -c "cd '$clone' && $1"
   }
   # forget: sudo forgets that the user gave the password; asked: how often
   # sudo asked for it since.
@@ -237,16 +250,23 @@ Press any key to continue . . . " "$(tail -3 <<<"$run_output")"
   disk=$(($(du -sxm "$root" | cut -f1) - base_mb))
   build=$(du -sxm "$root$clone" | cut -f1)
   cache=$(du -sxm "$root/var/cache/apt/archives" | cut -f1)
-  echo "costs: $packages packages, $download MB downloaded, $disk MB more on disk" \
+  echo "costs: $packages packages, $download MB downloaded, $disk MiB more on disk" \
        "($build MB of them the clone, $cache MB apt's cache), Test it $duration s"
-  # The README's figures for this release: "on Debian 12, N packages, a M MB download".
+  # The README's figures for this release: "on Debian 12, N packages, a M MB
+  # download and D GiB more on disk".
   local stated
   stated=$(tr '\n' ' ' <"$root$clone/README.md" | tr -s ' ' |
-           sed -n "s/.*on $release_name, \([0-9,]*\) packages, a \([0-9,]*\) MB download.*/\1 \2/p" | tr -d ,)
-  check "the README states the packages and the download of $release_name within a tenth" "yes" \
-    "$(awk -v s="$stated" -v p="$packages" -v d="$download" 'BEGIN {
-         split(s, f, " "); ok = f[1] > 0 && f[2] > 0 && (f[1] - p) ^ 2 <= (p / 10) ^ 2 && (f[2] - d) ^ 2 <= (d / 10) ^ 2
+           sed -n "s/.*on $release_name, \([0-9,]*\) packages, a \([0-9,]*\) MB download and \([0-9.]*\) GiB more on disk.*/\1 \2 \3/p" |
+           tr -d ,)
+  check "the README states the packages, download and disk of $release_name within a tenth" "yes" \
+    "$(awk -v s="$stated" -v p="$packages" -v d="$download" -v m="$disk" 'BEGIN {
+         split(s, f, " "); g = m / 1024
+         ok = f[1] > 0 && f[2] > 0 && f[3] > 0 && (f[1] - p) ^ 2 <= (p / 10) ^ 2 && (f[2] - d) ^ 2 <= (d / 10) ^ 2 &&
+              (f[3] - g) ^ 2 <= (g / 10) ^ 2
          print ok ? "yes" : "no: it says " (s == "" ? "nothing" : s) }')"
+  # Its release, for the downloads step on another root.
+  rm -rf "$logs/dist"
+  [ ! -d "$root$clone/dist" ] || cp -r "$root$clone/dist" "$logs/dist"
 
   if [ "$user" != root ]; then
     check "sudo asked for the password once, for the whole of Test it" 1 "$(asked)"
