@@ -11,7 +11,7 @@ version=$1 commit=$2 trace=$3
 
 # The absolute paths that were opened or run, less this tree and the
 # kernel's and the build's own folders.
-paths=$(sed -n 's/^[0-9]* \(openat(AT_FDCWD\|execve(\)[, ]*"\(\/[^"]*\)".*/\2/p' "$trace" |
+paths=$(sed -n 's/^[0-9]* *\(openat(AT_FDCWD\|execve(\)[, ]*"\(\/[^"]*\)".*/\2/p' "$trace" |
         grep -v -e "^$PWD/" -e '^/proc/' -e '^/sys/' -e '^/dev/' -e '^/tmp/' -e '^/var/tmp/' | sort -u)
 # Each as named and with its links resolved, files only; on a merged /usr
 # /bin, /sbin and /lib* are /usr's, so both are written without /usr.

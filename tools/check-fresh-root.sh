@@ -81,6 +81,19 @@ readme_command() {
     block { print }' "$2/README.md"
 }
 
+# readme_block HEADING N README: the Nth sh block of the section "## HEADING"
+# of README, its subsections included.
+readme_block() {
+  awk -v heading="## $1" -v n="$2" '
+    $0 == heading { inside = 1; next }
+    inside && /^## / { exit }
+    inside && /^```sh$/ { count++; block = count == n; next }
+    block && /^```$/ { exit }
+    block { print }' "$3"
+}
+# free_port_answer PORT: what portcheck prints for a free port.
+free_port_answer() { printf 'input port: bind 0, port:%s\nno error\nPress any key to continue . . . ' "$1"; }
+
 reproducible() {
   local a=$work/first/portcheck b="$work/second/a b&c'd\$e/portcheck" start status name
   section "reproducible: two fresh clones of $head_commit"
@@ -151,8 +164,9 @@ diff_files() {
 
 fresh_root() {
   local root=$work/root port start run_output run_status test_status base_packages base_mb
-  local include=git,ca-certificates clone=/srv/portcheck home=/root as_user=()
-  [ "$user" = root ] || include=$include,sudo,passwd
+  # sudo, which the install recipes name, also for root.
+  local include=git,ca-certificates,sudo clone=/srv/portcheck home=/root as_user=()
+  [ "$user" = root ] || include=$include,passwd
   section "fresh-root: mmdebstrap --variant=apt --include=$include $release"
   start=$SECONDS
   mmdebstrap --variant=apt --include="$include" "$release" "$root" >"$logs/mmdebstrap.log" 2>&1
@@ -282,6 +296,33 @@ Press any key to continue . . . " "$(tail -3 <<<"$run_output")"
     check "no file in $user's clone is another user's after it" "" "$(not_theirs)"
   fi
 
+  # The recipes of "Install it from source", as written, after Test it.
+  local recipe
+  section "fresh-root: Install it from source, as $user on $release"
+  recipe=$(readme_block "Install it from source" 1 "$root$clone/README.md")
+  echo "the .deb: $recipe"
+  forget
+  run_status=0
+  in_root "$recipe" </dev/null >"$logs/install-deb.log" 2>&1 || run_status=$?
+  check "the .deb recipe exits 0" 0 "$run_status"
+  port=$(bash tools/free-port.sh)
+  check "it installed the release's .deb, which answers a free port" \
+    "$(sed -n 's/^Version: //p' "$root$clone"/dist/*-build-record.txt 2>/dev/null)
+$(free_port_answer "$port")" \
+    "$(chroot "$root" dpkg-query -W -f='${Version}' portcheck 2>/dev/null)
+$(echo "$port" | in_root "portcheck" 2>&1)"
+  recipe=$(readme_block "Install it from source" 2 "$root$clone/README.md")
+  echo "any Linux: $recipe"
+  run_status=0
+  in_root "$recipe" </dev/null >"$logs/install-cmake.log" 2>&1 || run_status=$?
+  check "the cmake --install recipe exits 0" 0 "$run_status"
+  port=$(bash tools/free-port.sh)
+  check "it installed /usr/local/bin/portcheck, which answers, and its man page" \
+    "$(free_port_answer "$port") man" \
+    "$(echo "$port" | in_root /usr/local/bin/portcheck 2>&1)\
+ $([ -f "$root/usr/local/share/man/man1/portcheck.1.gz" ] && echo man || echo no-man)"
+  [ "$user" = root ] || check "no file in $user's clone is another user's after them" "" "$(not_theirs)"
+
   # Test it made the release there: the same as this machine's of the same
   # commit, unless their Debian packages differ (a static binary holds the C
   # and C++ libraries), which this shows.
@@ -312,10 +353,61 @@ Press any key to continue . . . " "$(tail -3 <<<"$run_output")"
     awk '$2 != $3 { printf "  %s: there %s, here %s\n", $1, $2, $3 }'
 }
 
+# downloads: the Download section's recipes, as written, in a fresh root
+# holding only sudo, in a folder of the files of --dist: the checksums, the
+# .deb and the static tarball, each installed then run.
+downloads() {
+  local root=$work/downloads-root version example block n status port readme=$work/README.md
+  [ -n "$dist" ] && [ -f "$dist/SHA256SUMS" ] ||
+    { echo "check-fresh-root.sh: downloads needs --dist DIR, a release's files" >&2; exit 2; }
+  version=$(dpkg-deb -f "$dist"/portcheck_*_amd64.deb Version)
+  as_owner git show HEAD:README.md >"$readme"
+  example=$(awk '/^## Download$/ { inside = 1; next } inside && /^## / { exit } inside' "$readme" | tr '\n' ' ' |
+            sed -n 's/.*(version \([^ ]*\) here).*/\1/p')
+  section "downloads: the recipes on $release, for $version from $dist"
+  mmdebstrap --variant=apt --include=sudo "$release" "$root" >"$logs/mmdebstrap-downloads.log" 2>&1
+  echo "127.0.1.1 $(hostname)" >>"$root/etc/hosts"  # for sudo
+  mkdir "$root/downloads"
+  cp "$dist"/* "$root/downloads/"
+  # in_downloads COMMAND: bash -c COMMAND as root in the folder of the
+  # files, chrooted into the fresh root in a mount namespace of its own.
+  in_downloads() {
+    unshare -m sh -c '
+      root=$1; shift
+      mount --bind "$root" "$root" && mount -t proc proc "$root/proc" && mount --rbind /dev "$root/dev" &&
+      exec chroot "$root" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin HOME=/root "$@"
+    ' sh "$root" /bin/bash -c "cd /downloads && $1"
+  }
+  n=1
+  while block=$(readme_block Download "$n" "$readme") && [ -n "$block" ]; do
+    block=${block//"$example"/"$version"}
+    echo "recipe $n: $block"
+    status=0
+    in_downloads "$block" </dev/null >"$logs/downloads-$n.log" 2>&1 || status=$?
+    check "Download recipe $n exits 0" 0 "$status"
+    n=$((n + 1))
+  done
+  check "the Download section has its three recipes" 4 "$n"
+  check "sha256sum -c said OK for each file" \
+    "$(cd "$dist" && ls | grep -v '^SHA256SUMS' | sed 's/$/: OK/' | sort)" "$(sort "$logs/downloads-1.log")"
+  port=$(bash tools/free-port.sh)
+  check "the .deb installed portcheck $version, which answers a free port" \
+    "$version /usr/bin/portcheck $(free_port_answer "$port")" \
+    "$(chroot "$root" dpkg-query -W -f='${Version}' portcheck 2>/dev/null) $(in_downloads 'command -v portcheck')\
+ $(echo "$port" | in_downloads /usr/bin/portcheck 2>&1)"
+  port=$(bash tools/free-port.sh)
+  check "the static tarball's portcheck, installed in /usr/local, answers a free port, its man page beside" \
+    "$(free_port_answer "$port") man" \
+    "$(echo "$port" | in_downloads /usr/local/bin/portcheck 2>&1)\
+ $([ -f "$root/usr/local/share/man/man1/portcheck.1" ] && echo man || echo no-man)"
+  rm -rf "$root"
+}
+
 for step in "${steps[@]}"; do
   case $step in
     reproducible) reproducible ;;
     fresh-root) fresh_root ;;
+    downloads) downloads ;;
     *) echo "check-fresh-root.sh: no step named $step" >&2; exit 2 ;;
   esac
 done

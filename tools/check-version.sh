@@ -17,7 +17,7 @@ cd "$work/clone"
 git config user.email check@portcheck.invalid
 git config user.name check-version
 commit() { echo "$1" >>"$2" && git add "$2" && git commit -qm "$1"; }
-short() { git rev-parse HEAD | cut -c1-12; }
+short() { git rev-parse HEAD | cut -c1-10; }
 version() { bash tools/version.sh "$@"; }
 
 # Each step: a change and commit, then the version it must give. Each

@@ -2,8 +2,9 @@
 # Prints the version of this tree's build. VERSION holds the version of a
 # release; the commit that last changed it builds as that version, and any
 # later commit as VERSION+N.gHASH (N commits since that one, HASH the first
-# 12 digits of its own): later than the release before it and earlier than
-# the next under dpkg --compare-versions (in a shallow clone that does not
+# 10 digits of its own, short enough for the man page's footer): later than
+# the release before it and earlier than the next under dpkg
+# --compare-versions (in a shallow clone that does not
 # reach that commit, N is "shallow"). Between releases VERSION may name
 # the next one with a ~ (1.1.0~dev), which sorts before it.
 # In an unpacked source tarball, where there is no git, the version is the
@@ -46,7 +47,7 @@ if top=$(git rev-parse --show-toplevel 2>/dev/null) && [ "$top" -ef . ]; then
   if [ "$count" = 0 ] && [ -z "$dirty" ]; then
     echo "$base"
   else
-    echo "$base+$count.g${commit:0:12}$dirty"
+    echo "$base+$count.g${commit:0:10}$dirty"
   fi
 else
   # The tarball's record, with a version line only when release.sh made it.
@@ -59,7 +60,7 @@ else
   if [ -z "$version" ] && [ -n "$commit" ]; then
     # Another git archive of a commit: its count since VERSION is unknown.
     echo "version.sh: packaging/archive-info names a commit but no version" >&2
-    version=$base+unknown.g${commit:0:12}
+    version=$base+unknown.g${commit:0:10}
   fi
   [ -n "$version" ] || { echo "version.sh: neither a git clone nor a source tarball" \
                               "(packaging/archive-info names no commit)" >&2; exit 1; }
