@@ -392,8 +392,8 @@ downloads() {
     "$(cd "$dist" && ls | grep -v '^SHA256SUMS' | sed 's/$/: OK/' | sort)" "$(sort "$logs/downloads-1.log")"
   port=$(bash tools/free-port.sh)
   check "the .deb installed portcheck $version, which answers a free port" \
-    "$version /usr/bin/portcheck $(free_port_answer "$port")" \
-    "$(chroot "$root" dpkg-query -W -f='${Version}' portcheck 2>/dev/null) $(in_downloads 'command -v portcheck')\
+    "$version portcheck: /usr/bin/portcheck $(free_port_answer "$port")" \
+    "$(chroot "$root" dpkg-query -W -f='${Version}' portcheck 2>/dev/null) $(chroot "$root" dpkg-query -S /usr/bin/portcheck 2>&1)\
  $(echo "$port" | in_downloads /usr/bin/portcheck 2>&1)"
   port=$(bash tools/free-port.sh)
   check "the static tarball's portcheck, installed in /usr/local, answers a free port, its man page beside" \
