@@ -121,7 +121,7 @@ reproducible() {
   # The source tarball, unpacked elsewhere and built where git is not:
   # release.sh takes the date and the commit from the tarball.
   local version tarball c="$work/third/x y&z'w\$v"
-  version=$(sed -n 's/^project(portcheck VERSION \([0-9.]*\).*/\1/p' "$a/CMakeLists.txt")
+  version=$(cd "$a" && bash tools/version.sh --release)
   tarball=portcheck-$version.tar.gz
   section "reproducible: the release again, from $tarball, without git"
   check "dist/ holds the source tarball $tarball, listed in SHA256SUMS" "yes" \
@@ -324,11 +324,12 @@ $(echo "$port" | in_root "portcheck" 2>&1)"
   [ "$user" = root ] || check "no file in $user's clone is another user's after them" "" "$(not_theirs)"
 
   # Test it made the release there: the same as this machine's of the same
-  # commit, unless their Debian packages differ (a static binary holds the C
-  # and C++ libraries), which this shows.
+  # commit, unless the Debian 12 packages they were built with differ (a
+  # static binary holds the C and C++ libraries), which this shows.
   [ -f "$root$clone/dist/SHA256SUMS" ] || return 0
-  if [ "$release" != "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" ]; then
-    echo "its release is not compared with this machine's: this is not $release"
+  # Both are built on Debian 12, wherever release.sh ran.
+  if [ "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" != bookworm ]; then
+    echo "its release is not compared with this machine's: this is not Debian 12"
     return 0
   fi
   section "fresh-root: its release against this machine's of the same commit"
@@ -347,10 +348,9 @@ $(echo "$port" | in_root "portcheck" 2>&1)"
       head -30 "$logs/diffoscope-fresh-root-$name.txt"
     fi
   done
-  echo "packages whose versions differ between this machine and the fresh root:"
-  LC_ALL=C join <(chroot "$root" dpkg-query -W -f='${binary:Package} ${Version}\n' | LC_ALL=C sort) \
-       <(dpkg-query -W -f='${binary:Package} ${Version}\n' | LC_ALL=C sort) |
-    awk '$2 != $3 { printf "  %s: there %s, here %s\n", $1, $2, $3 }'
+  echo "packages of the two build records that differ (< here, > there):"
+  diff <(sed -n 's/^ //p' "$here"/dist/*-build-record.txt) <(sed -n 's/^ //p' "$root$clone"/dist/*-build-record.txt) |
+    grep '^[<>]' || echo "  none"
 }
 
 # downloads: the Download section's recipes, as written, in a fresh root
