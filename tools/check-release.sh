@@ -150,7 +150,15 @@ done
 # --- what `cmake --install` writes, on any Linux
 chmod 755 "$work"
 install -d -o "$(stat -c %u .)" "$work/installed"
-as_owner cmake --install build/release --prefix "$work/installed" >/dev/null
+# The release's build, where it was made here (not in a Debian 12 root).
+installing=build/release
+if [ "$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' build/release/CMakeCache.txt 2>/dev/null)" != "$PWD" ]; then
+  installing=$work/install-build
+  install -d -o "$(stat -c %u .)" "$installing"
+  as_owner cmake -S . -B "$installing" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+  as_owner cmake --build "$installing" >/dev/null
+fi
+as_owner cmake --install "$installing" --prefix "$work/installed" >/dev/null
 check "cmake --install writes the binary, the man page, LICENSE, README.md and CHANGELOG.md" \
   "bin/portcheck share/doc/portcheck/CHANGELOG.md share/doc/portcheck/LICENSE share/doc/portcheck/README.md share/man/man1/portcheck.1.gz" \
   "$(cd "$work/installed" && find . -type f -printf '%P\n' | sort | tr '\n' ' ' | sed 's/ $//')"
@@ -176,8 +184,8 @@ for preset in release release-static release-arm64 release-arm64-static; do
   expected="x86 feature: IBT, SHSTK"
   case $preset in release-arm64*) expected="AArch64 feature: BTI, PAC" ;; esac
   check "every object of $preset is built with branch protection ($expected)" "" \
-    "$(find "build/$preset/src" -name '*.o' | while read -r object; do
-         [ "$(property "$object")" = "$expected" ] || echo "$object"; done)"
+    "$({ find "build/$preset/src" -name '*.o' | grep . || echo "no objects in build/$preset/src"; } |
+       while read -r object; do [ "$(property "$object")" = "$expected" ] || echo "$object"; done)"
 done
 # The binary is marked only when every start file the linker adds is too,
 # which Debian 12's C library's are not.

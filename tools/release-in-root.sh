@@ -2,7 +2,8 @@
 # release-in-root.sh TARBALL VERSION OUT [--test]: makes the release of a source
 # tarball in a fresh Debian 12 root, whose libraries are the oldest that the
 # .debs are for, and copies its files (all but the source tarball and the
-# checksums) into OUT. The root holds only what tools/release.sh needs
+# checksums) into OUT/dist, and its builds into OUT/build, for
+# tools/check-release.sh to look into. The root holds only what tools/release.sh needs
 # (tools/install-deps.sh --list release) and is removed after. Needs root
 # and the network to Debian's mirror. --test goes to tools/release.sh.
 set -euo pipefail
@@ -25,6 +26,7 @@ unshare -m --propagation private sh -c '
   exec chroot "$root" /usr/bin/env -i "$@" bash -c "cd \"$dir\" && bash tools/release.sh $testing"
 ' sh "$root" "/src/portcheck-$version" "$testing" "${env_settings[@]}"
 rm -rf "$out"
-mkdir -p "$out"
+mkdir -p "$out/dist"
 find "$root/src/portcheck-$version/dist" -maxdepth 1 -type f ! -name SHA256SUMS ! -name 'SHA256SUMS.*' \
-  -exec cp {} "$out/" \;
+  -exec cp {} "$out/dist/" \;
+mv "$root/src/portcheck-$version/build" "$out/build"

@@ -94,7 +94,11 @@ else
   test_flag=
   [ $testing = no ] || test_flag=--test
   bash tools/release-in-root.sh "$source" "$version" build/release-in-root $test_flag
-  as_owner cp build/release-in-root/* dist/
+  as_owner cp build/release-in-root/dist/* dist/
+  for preset in build/release-in-root/build/release*; do
+    rm -rf "build/${preset##*/}"
+    as_owner cp -r "$preset" build/
+  done
   rm -rf build/release-in-root
 fi
 
