@@ -2,7 +2,7 @@
 # Prints the version of this tree's build. VERSION holds the version of a
 # release; the commit that last changed it builds as that version, and any
 # later commit as VERSION+N.gHASH (N commits since that one, HASH the first
-# 10 digits of its own, short enough for the man page's footer): later than
+# 10 digits of its own): later than
 # the release before it and earlier than the next under dpkg
 # --compare-versions (in a shallow clone that does not
 # reach that commit, N is "shallow"). Between releases VERSION may name
