@@ -2,9 +2,8 @@
 # Prints the version of this tree's build. VERSION holds the version of a
 # release; the commit that last changed it builds as that version, and any
 # later commit as VERSION+N.gHASH (N commits since that one, HASH the first
-# 10 digits of its own): later than
-# the release before it and earlier than the next under dpkg
-# --compare-versions (in a shallow clone that does not
+# 10 digits of its own): later than the release before it and earlier than
+# the next under dpkg --compare-versions (in a shallow clone that does not
 # reach that commit, N is "shallow"). Between releases VERSION may name
 # the next one with a ~ (1.1.0~dev), which sorts before it.
 # In an unpacked source tarball, where there is no git, the version is the
