@@ -12,16 +12,12 @@
 #                 README's "Run it" command (a free port on its input) and
 #                 its "Test it" command, and say what they cost: packages,
 #                 download and disk, each within a tenth of the README's
-#                 figure; keeps the release that "Test it" made in the logs
-#   downloads     in a fresh root holding only sudo, run the README's
-#                 Download recipes (checksums, the .deb, the static
-#                 tarball) on the files of --dist, a release made elsewhere
-#                 (such as on the other Debian release), and run what each
-#                 installed
+#                 figure; then the recipes of "Install it from source";
+#                 keeps the release that "Test it" made in the logs, for
+#                 tools/check-downloads.sh
 # usage: check-fresh-root.sh [--release bookworm|trixie] [--user root|NAME]
-#                            [--plain] [--dist DIR]
-#                            [reproducible|fresh-root|downloads]...
-#                            (default: reproducible and fresh-root)
+#                            [--plain] [reproducible|fresh-root]...
+#                            (default: both)
 # --release: the Debian release of the fresh root (default: bookworm).
 # --plain: "Test it" runs in a plain chroot, where / is no mount point (as
 #   pbuilder's is), not in a root bound onto itself.
@@ -40,13 +36,12 @@ source tools/as-owner.sh
 become_root "$PWD/tools/check-fresh-root.sh" "$@"
 source tools/check.sh
 
-release=bookworm user=root steps=() plain=no dist=
+release=bookworm user=root steps=() plain=no
 while [ $# -gt 0 ]; do
   case $1 in
     --release) release=$2; shift 2 ;;
     --user) user=$2; shift 2 ;;
     --plain) plain=yes; shift ;;
-    --dist) dist=$(realpath "$2"); shift 2 ;;
     *) steps+=("$1"); shift ;;
   esac
 done
@@ -71,29 +66,6 @@ clone_head() { git -c advice.detachedHead=false clone -q "$work/head.bundle" "$1
 
 # section TEXT: a line that says which step runs, and since when.
 section() { echo "=== $(date -u +%H:%M:%S) $1"; }
-# readme_command HEADING: the first sh block under "## HEADING" of README.md.
-readme_command() {
-  awk -v heading="## $1" '
-    $0 == heading { inside = 1; next }
-    inside && /^## / { exit }
-    inside && /^```sh$/ { block = 1; next }
-    block && /^```$/ { exit }
-    block { print }' "$2/README.md"
-}
-
-# readme_block HEADING N README: the Nth sh block of the section "## HEADING"
-# of README, its subsections included.
-readme_block() {
-  awk -v heading="## $1" -v n="$2" '
-    $0 == heading { inside = 1; next }
-    inside && /^## / { exit }
-    inside && /^```sh$/ { count++; block = count == n; next }
-    block && /^```$/ { exit }
-    block { print }' "$3"
-}
-# free_port_answer PORT: what portcheck prints for a free port.
-free_port_answer() { printf 'input port: bind 0, port:%s\nno error\nPress any key to continue . . . ' "$1"; }
-
 reproducible() {
   local a=$work/first/portcheck b="$work/second/a b&c'd\$e/portcheck" start status name
   section "reproducible: two fresh clones of $head_commit"
@@ -218,8 +190,8 @@ fresh_root() {
   not_theirs() { (cd "$root$clone" && find . ! -uid "$(chroot "$root" id -u "$user")" | head -5); }
 
   local run_command test_command
-  run_command=$(readme_command "Run it" "$root$clone")
-  test_command=$(readme_command "Test it" "$root$clone")
+  run_command=$(readme_block "Run it" 1 "$root$clone/README.md")
+  test_command=$(readme_block "Test it" 1 "$root$clone/README.md")
   echo "Run it: $run_command"
   echo "Test it: $test_command"
 
@@ -353,61 +325,10 @@ $(echo "$port" | in_root "portcheck" 2>&1)"
     grep '^[<>]' || echo "  none"
 }
 
-# downloads: the Download section's recipes, as written, in a fresh root
-# holding only sudo, in a folder of the files of --dist: the checksums, the
-# .deb and the static tarball, each installed then run.
-downloads() {
-  local root=$work/downloads-root version example block n status port readme=$work/README.md
-  [ -n "$dist" ] && [ -f "$dist/SHA256SUMS" ] ||
-    { echo "check-fresh-root.sh: downloads needs --dist DIR, a release's files" >&2; exit 2; }
-  version=$(dpkg-deb -f "$dist"/portcheck_*_amd64.deb Version)
-  as_owner git show HEAD:README.md >"$readme"
-  example=$(awk '/^## Download$/ { inside = 1; next } inside && /^## / { exit } inside' "$readme" | tr '\n' ' ' |
-            sed -n 's/.*(version \([^ ]*\) here).*/\1/p')
-  section "downloads: the recipes on $release, for $version from $dist"
-  mmdebstrap --variant=apt --include=sudo "$release" "$root" >"$logs/mmdebstrap-downloads.log" 2>&1
-  echo "127.0.1.1 $(hostname)" >>"$root/etc/hosts"  # for sudo
-  mkdir "$root/downloads"
-  cp "$dist"/* "$root/downloads/"
-  # in_downloads COMMAND: bash -c COMMAND as root in the folder of the
-  # files, chrooted into the fresh root in a mount namespace of its own.
-  in_downloads() {
-    unshare -m sh -c '
-      root=$1; shift
-      mount --bind "$root" "$root" && mount -t proc proc "$root/proc" && mount --rbind /dev "$root/dev" &&
-      exec chroot "$root" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin HOME=/root "$@"
-    ' sh "$root" /bin/bash -c "cd /downloads && $1"
-  }
-  n=1
-  while block=$(readme_block Download "$n" "$readme") && [ -n "$block" ]; do
-    block=${block//"$example"/"$version"}
-    echo "recipe $n: $block"
-    status=0
-    in_downloads "$block" </dev/null >"$logs/downloads-$n.log" 2>&1 || status=$?
-    check "Download recipe $n exits 0" 0 "$status"
-    n=$((n + 1))
-  done
-  check "the Download section has its three recipes" 4 "$n"
-  check "sha256sum -c said OK for each file" \
-    "$(cd "$dist" && ls | grep -v '^SHA256SUMS' | sed 's/$/: OK/' | sort)" "$(sort "$logs/downloads-1.log")"
-  port=$(bash tools/free-port.sh)
-  check "the .deb installed portcheck $version, which answers a free port" \
-    "$version portcheck: /usr/bin/portcheck $(free_port_answer "$port")" \
-    "$(chroot "$root" dpkg-query -W -f='${Version}' portcheck 2>/dev/null) $(chroot "$root" dpkg-query -S /usr/bin/portcheck 2>&1)\
- $(echo "$port" | in_downloads /usr/bin/portcheck 2>&1)"
-  port=$(bash tools/free-port.sh)
-  check "the static tarball's portcheck, installed in /usr/local, answers a free port, its man page beside" \
-    "$(free_port_answer "$port") man" \
-    "$(echo "$port" | in_downloads /usr/local/bin/portcheck 2>&1)\
- $([ -f "$root/usr/local/share/man/man1/portcheck.1" ] && echo man || echo no-man)"
-  rm -rf "$root"
-}
-
 for step in "${steps[@]}"; do
   case $step in
     reproducible) reproducible ;;
     fresh-root) fresh_root ;;
-    downloads) downloads ;;
     *) echo "check-fresh-root.sh: no step named $step" >&2; exit 2 ;;
   esac
 done
