@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 tarball=$1 version=$2 out=$3 testing=${4:-}
 root=$(mktemp -d /var/tmp/portcheck-release-root.XXXXXX)
-trap 'rm -rf "$root"' EXIT
+trap 'umount "$root/proc" 2>/dev/null || true; rm -rf --one-file-system "$root"' EXIT
 
 packages=$(bash tools/install-deps.sh --list release | grep -vx mmdebstrap | paste -sd,)
 echo "=== mmdebstrap --variant=apt --include=$packages bookworm"
@@ -19,12 +19,22 @@ mkdir "$root/src"
 tar -C "$root/src" -xzf "$tarball"
 env_settings=(PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH")
 [ -z "${PORTCHECK_MAINTAINER:-}" ] || env_settings+=(PORTCHECK_MAINTAINER="$PORTCHECK_MAINTAINER")
-# In a mount namespace of its own, with the root a mount of its own.
-unshare -m --propagation private sh -c '
-  root=$1 dir=$2 testing=$3; shift 3
-  mount --bind "$root" "$root" && mount -t proc proc "$root/proc" && mount --rbind /dev "$root/dev" &&
-  exec chroot "$root" /usr/bin/env -i "$@" bash -c "cd \"$dir\" && bash tools/release.sh $testing"
-' sh "$root" "/src/portcheck-$version" "$testing" "${env_settings[@]}"
+inside=(/usr/bin/env -i "${env_settings[@]}" bash -c "cd /src/portcheck-$version && bash tools/release.sh $testing")
+if awk '$5 == "/" { found = 1 } END { exit !found }' /proc/self/mountinfo; then
+  # In a mount namespace of its own, with the root a mount of its own.
+  unshare -m --propagation private sh -c '
+    root=$1; shift
+    mount --bind "$root" "$root" && mount -t proc proc "$root/proc" && mount --rbind /dev "$root/dev" &&
+    exec chroot "$root" "$@"
+  ' sh "$root" "${inside[@]}"
+else
+  # In a plain chroot, where a namespace cannot make its mounts private,
+  # /proc is mounted here, as pbuilder does, and unmounted on the way out;
+  # /dev holds the nodes that mmdebstrap made.
+  mount -t proc proc "$root/proc"
+  chroot "$root" "${inside[@]}"
+  umount "$root/proc"
+fi
 rm -rf "$out"
 mkdir -p "$out/dist"
 find "$root/src/portcheck-$version/dist" -maxdepth 1 -type f ! -name SHA256SUMS ! -name 'SHA256SUMS.*' \
