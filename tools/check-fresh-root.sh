@@ -321,8 +321,8 @@ $(echo "$port" | in_root "portcheck" 2>&1)"
     fi
   done
   echo "packages of the two build records that differ (< here, > there):"
-  diff <(sed -n 's/^ //p' "$here"/dist/*-build-record.txt) <(sed -n 's/^ //p' "$root$clone"/dist/*-build-record.txt) |
-    grep '^[<>]' || echo "  none"
+  { diff <(sed -n 's/^ //p' "$here"/dist/*-build-record.txt) <(sed -n 's/^ //p' "$root$clone"/dist/*-build-record.txt) ||
+      true; } | sed -n 's/^[<>]/  &/p' | grep . || echo "  none"
 }
 
 for step in "${steps[@]}"; do
