@@ -147,6 +147,10 @@ for arch in amd64 arm64; do
     "$(grep -Eq 'libstdc\+\+6 \(>= [0-9]' <<<"${!depends}" && echo yes || echo no)"
 done
 
+# release_build PRESET: the release's build of PRESET: in build/debian-12/
+# where release.sh made it in a Debian 12 root.
+release_build() { if [ -d build/debian-12 ]; then echo "build/debian-12/$1"; else echo "build/$1"; fi; }
+
 # --- what `cmake --install` writes, on any Linux
 chmod 755 "$work"
 install -d -o "$(stat -c %u .)" "$work/installed"
@@ -184,7 +188,7 @@ for preset in release release-static release-arm64 release-arm64-static; do
   expected="x86 feature: IBT, SHSTK"
   case $preset in release-arm64*) expected="AArch64 feature: BTI, PAC" ;; esac
   check "every object of $preset is built with branch protection ($expected)" "" \
-    "$({ find "build/$preset/src" -name '*.o' | grep . || echo "no objects in build/$preset/src"; } |
+    "$({ find "$(release_build "$preset")/src" -name '*.o' | grep . || echo "no objects in build/$preset/src"; } |
        while read -r object; do [ "$(property "$object")" = "$expected" ] || echo "$object"; done)"
 done
 # The binary is marked only when every start file the linker adds is too,
@@ -256,7 +260,7 @@ for preset in release-static release-arm64-static; do
   nm=nm
   [ $preset = release-static ] || nm=aarch64-linux-gnu-nm
   check "the objects of $preset call __stack_chk_fail and __*_chk" "yes" \
-    "$(chk_calls find "build/$preset/src" -name '*.o' -exec "$nm" -u {} +)"
+    "$(chk_calls find "$(release_build "$preset")/src" -name '*.o' -exec "$nm" -u {} +)"
 done
 check "the machines are x86-64 and AArch64" "Advanced Micro Devices X86-64 AArch64 AArch64" \
   "$(for b in "$x86_static" "$arm_static" "$work/deb-arm64/usr/bin/portcheck"; do

@@ -3,7 +3,8 @@
 # tarball in a fresh Debian 12 root, whose libraries are the oldest that the
 # .debs are for, and copies its files (all but the source tarball and the
 # checksums) into OUT/dist, and its builds into OUT/build, for
-# tools/check-release.sh to look into. The root holds only what tools/release.sh needs
+# tools/check-release.sh to look into (release.sh keeps them in
+# build/debian-12/). The root holds only what tools/release.sh needs
 # (tools/install-deps.sh --list release) and is removed after. Needs root
 # and the network to Debian's mirror. --test goes to tools/release.sh.
 set -euo pipefail

@@ -78,6 +78,7 @@ tarball=dist/portcheck-$version.tar.gz
 [ $clone = no ] ||
   as_owner bash tools/source-tarball.sh "$version" "$commit" "$SOURCE_DATE_EPOCH" "$tarball"
 
+rm -rf build/debian-12
 if [ $on_debian_12 = yes ]; then
   # --- the binaries and packages, and the record of the packages they used
   trace=build/release-trace
@@ -95,10 +96,8 @@ else
   [ $testing = no ] || test_flag=--test
   bash tools/release-in-root.sh "$source" "$version" build/release-in-root $test_flag
   as_owner cp build/release-in-root/dist/* dist/
-  for preset in build/release-in-root/build/release*; do
-    rm -rf "build/${preset##*/}"
-    as_owner cp -r "$preset" build/
-  done
+  # Its builds, for tools/check-release.sh, apart from this machine's.
+  as_owner cp -r build/release-in-root/build build/debian-12
   rm -rf build/release-in-root
 fi
 
