@@ -1,6 +1,6 @@
-# What `cmake --install` puts where, and the packages CPack makes of it: a
-# .deb on Linux, a .zip of portcheck.exe and two short texts on Windows.
-# tools/release.sh makes the published packages from the same install.
+# What `cmake --install` puts where. tools/release.sh makes the packages of
+# a release from it: the .debs and tarballs on Linux, the .zip of
+# portcheck.exe and two short texts on Windows.
 include(GNUInstallDirs)
 
 set(PORTCHECK_SUMMARY "${PROJECT_DESCRIPTION}")
@@ -30,9 +30,6 @@ if(WIN32)
   install(TARGETS portcheck RUNTIME DESTINATION .)
   install(FILES ${PROJECT_BINARY_DIR}/windows/README.txt ${PROJECT_BINARY_DIR}/windows/LICENSE.txt
           DESTINATION .)
-  set(CPACK_GENERATOR ZIP)
-  set(CPACK_PACKAGE_FILE_NAME "portcheck-${PROJECT_VERSION}-windows-x64")
-  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 else()
   install(TARGETS portcheck RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   # Installed compressed, as man pages are on Debian.
@@ -73,6 +70,7 @@ else()
     OUTPUT ${PROJECT_BINARY_DIR}/doc/changelog.gz
     COMMAND bash ${PROJECT_SOURCE_DIR}/tools/debian-changelog.sh ${PROJECT_SOURCE_DIR}/CHANGELOG.md
             portcheck "${PORTCHECK_MAINTAINER}" ${PROJECT_BINARY_DIR}/doc/changelog
+            ${PORTCHECK_VERSION} ${PORTCHECK_VERSION_DATE}
     COMMAND ${PORTCHECK_GZIP} -9nf ${PROJECT_BINARY_DIR}/doc/changelog
     DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/tools/debian-changelog.sh
     COMMENT "Writing the Debian changelog"
@@ -95,31 +93,11 @@ else()
   list(JOIN PORTCHECK_LONG_DESCRIPTION "\n " portcheck_control_description)
   file(WRITE ${PROJECT_BINARY_DIR}/deb/control
        "Package: portcheck\n"
-       "Version: ${PROJECT_VERSION}\n"
+       "Version: ${PORTCHECK_VERSION}\n"
        "Architecture: ${PORTCHECK_DEB_ARCH}\n"
        "Maintainer: ${PORTCHECK_MAINTAINER}\n"
        "Section: net\n"
        "Priority: optional\n"
        "Description: ${PORTCHECK_SUMMARY}\n"
        " ${portcheck_control_description}\n")
-
-  set(CPACK_GENERATOR DEB)
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # portcheck_<version>_<arch>.deb
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${PORTCHECK_DEB_ARCH})
-  set(CPACK_DEBIAN_PACKAGE_SECTION net)
-  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PORTCHECK_MAINTAINER}")
-  if(NOT CMAKE_CROSSCOMPILING)
-    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # libc6, libstdc++6, ... as dpkg-shlibdeps finds them
-  endif()
-  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 endif()
-
-set(CPACK_PACKAGE_NAME portcheck)
-set(CPACK_PACKAGE_VENDOR "the portcheck authors")
-set(CPACK_PACKAGE_CONTACT "${PORTCHECK_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PORTCHECK_SUMMARY}")
-list(JOIN PORTCHECK_LONG_DESCRIPTION "\n" CPACK_PACKAGE_DESCRIPTION)
-set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
-set(CPACK_STRIP_FILES ON)
-include(CPack)

@@ -10,10 +10,17 @@
 #                 clone the repository into it, and run there, chrooted in a
 #                 private mount namespace with /proc, /dev and /sys, the
 #                 README's "Run it" command (a free port on its input) and
-#                 its "Test it" command, and say what "Test it" cost
+#                 its "Test it" command, and say what they cost: packages,
+#                 download and disk, each within a tenth of the README's
+#                 figure; then the recipes of "Install it from source";
+#                 keeps the release that "Test it" made in the logs, for
+#                 tools/check-downloads.sh
 # usage: check-fresh-root.sh [--release bookworm|trixie] [--user root|NAME]
-#                            [reproducible|fresh-root]...   (default: both)
+#                            [--plain] [reproducible|fresh-root]...
+#                            (default: both)
 # --release: the Debian release of the fresh root (default: bookworm).
+# --plain: "Test it" runs in a plain chroot, where / is no mount point (as
+#   pbuilder's is), not in a root bound onto itself.
 # --user: who runs the commands there: root (the default), or NAME, a plain
 #   user made there, with sudo that asks for a password; an askpass helper
 #   answers and counts each time sudo asks. Their clone is in their home,
@@ -29,11 +36,12 @@ source tools/as-owner.sh
 become_root "$PWD/tools/check-fresh-root.sh" "$@"
 source tools/check.sh
 
-release=bookworm user=root steps=()
+release=bookworm user=root steps=() plain=no
 while [ $# -gt 0 ]; do
   case $1 in
     --release) release=$2; shift 2 ;;
     --user) user=$2; shift 2 ;;
+    --plain) plain=yes; shift ;;
     *) steps+=("$1"); shift ;;
   esac
 done
@@ -58,16 +66,6 @@ clone_head() { git -c advice.detachedHead=false clone -q "$work/head.bundle" "$1
 
 # section TEXT: a line that says which step runs, and since when.
 section() { echo "=== $(date -u +%H:%M:%S) $1"; }
-# readme_command HEADING: the first sh block under "## HEADING" of README.md.
-readme_command() {
-  awk -v heading="## $1" '
-    $0 == heading { inside = 1; next }
-    inside && /^## / { exit }
-    inside && /^```sh$/ { block = 1; next }
-    block && /^```$/ { exit }
-    block { print }' "$2/README.md"
-}
-
 reproducible() {
   local a=$work/first/portcheck b="$work/second/a b&c'd\$e/portcheck" start status name
   section "reproducible: two fresh clones of $head_commit"
@@ -95,7 +93,7 @@ reproducible() {
   # The source tarball, unpacked elsewhere and built where git is not:
   # release.sh takes the date and the commit from the tarball.
   local version tarball c="$work/third/x y&z'w\$v"
-  version=$(sed -n 's/^project(portcheck VERSION \([0-9.]*\).*/\1/p' "$a/CMakeLists.txt")
+  version=$(cd "$a" && bash tools/version.sh --release)
   tarball=portcheck-$version.tar.gz
   section "reproducible: the release again, from $tarball, without git"
   check "dist/ holds the source tarball $tarball, listed in SHA256SUMS" "yes" \
@@ -138,8 +136,9 @@ diff_files() {
 
 fresh_root() {
   local root=$work/root port start run_output run_status test_status base_packages base_mb
-  local include=git,ca-certificates clone=/srv/portcheck home=/root as_user=()
-  [ "$user" = root ] || include=$include,sudo,passwd
+  # sudo, which the install recipes name, also for root.
+  local include=git,ca-certificates,sudo clone=/srv/portcheck home=/root as_user=()
+  [ "$user" = root ] || include=$include,passwd
   section "fresh-root: mmdebstrap --variant=apt --include=$include $release"
   start=$SECONDS
   mmdebstrap --variant=apt --include="$include" "$release" "$root" >"$logs/mmdebstrap.log" 2>&1
@@ -169,14 +168,14 @@ fresh_root() {
   # chrooted into the fresh root with a clean environment, in a mount
   # namespace of its own. The root is bound onto itself first, so that
   # there, as on a machine, / is a mount point (which unshare needs to make
-  # a namespace's mounts private).
+  # a namespace's mounts private); not with --plain.
   in_root() {
     unshare -m sh -c '
-      root=$1; shift
-      mount --bind "$root" "$root" &&
+      root=$1 plain=$2; shift 2
+      { [ "$plain" = yes ] || mount --bind "$root" "$root"; } &&
       mount -t proc proc "$root/proc" && mount --rbind /dev "$root/dev" && mount -t sysfs sysfs "$root/sys" &&
       exec chroot "$root" "$@"
-    ' sh "$root" "${as_user[@]}" /usr/bin/env -i "${environment[@]}" /bin/bash -c "cd '$clone' && $1"
+    ' sh "$root" "$plain" "${as_user[@]}" /usr/bin/env -i "${environment[@]}" /bin/bash -c "cd '$clone' && $1"
   }
   # forget: sudo forgets that the user gave the password; asked: how often
   # sudo asked for it since.
@@ -191,8 +190,8 @@ fresh_root() {
   not_theirs() { (cd "$root$clone" && find . ! -uid "$(chroot "$root" id -u "$user")" | head -5); }
 
   local run_command test_command
-  run_command=$(readme_command "Run it" "$root$clone")
-  test_command=$(readme_command "Test it" "$root$clone")
+  run_command=$(readme_block "Run it" 1 "$root$clone/README.md")
+  test_command=$(readme_block "Test it" 1 "$root$clone/README.md")
   echo "Run it: $run_command"
   echo "Test it: $test_command"
 
@@ -237,16 +236,23 @@ Press any key to continue . . . " "$(tail -3 <<<"$run_output")"
   disk=$(($(du -sxm "$root" | cut -f1) - base_mb))
   build=$(du -sxm "$root$clone" | cut -f1)
   cache=$(du -sxm "$root/var/cache/apt/archives" | cut -f1)
-  echo "costs: $packages packages, $download MB downloaded, $disk MB more on disk" \
+  echo "costs: $packages packages, $download MB downloaded, $disk MiB more on disk" \
        "($build MB of them the clone, $cache MB apt's cache), Test it $duration s"
-  # The README's figures for this release: "on Debian 12, N packages, a M MB download".
+  # The README's figures for this release: "on Debian 12, N packages, a M MB
+  # download and D GiB more on disk".
   local stated
   stated=$(tr '\n' ' ' <"$root$clone/README.md" | tr -s ' ' |
-           sed -n "s/.*on $release_name, \([0-9,]*\) packages, a \([0-9,]*\) MB download.*/\1 \2/p" | tr -d ,)
-  check "the README states the packages and the download of $release_name within a tenth" "yes" \
-    "$(awk -v s="$stated" -v p="$packages" -v d="$download" 'BEGIN {
-         split(s, f, " "); ok = f[1] > 0 && f[2] > 0 && (f[1] - p) ^ 2 <= (p / 10) ^ 2 && (f[2] - d) ^ 2 <= (d / 10) ^ 2
+           sed -n "s/.*on $release_name, \([0-9,]*\) packages, a \([0-9,]*\) MB download and \([0-9.]*\) GiB more on disk.*/\1 \2 \3/p" |
+           tr -d ,)
+  check "the README states the packages, download and disk of $release_name within a tenth" "yes" \
+    "$(awk -v s="$stated" -v p="$packages" -v d="$download" -v m="$disk" 'BEGIN {
+         split(s, f, " "); g = m / 1024
+         ok = f[1] > 0 && f[2] > 0 && f[3] > 0 && (f[1] - p) ^ 2 <= (p / 10) ^ 2 && (f[2] - d) ^ 2 <= (d / 10) ^ 2 &&
+              (f[3] - g) ^ 2 <= (g / 10) ^ 2
          print ok ? "yes" : "no: it says " (s == "" ? "nothing" : s) }')"
+  # Its release, for the downloads step on another root.
+  rm -rf "$logs/dist"
+  [ ! -d "$root$clone/dist" ] || cp -r "$root$clone/dist" "$logs/dist"
 
   if [ "$user" != root ]; then
     check "sudo asked for the password once, for the whole of Test it" 1 "$(asked)"
@@ -262,12 +268,40 @@ Press any key to continue . . . " "$(tail -3 <<<"$run_output")"
     check "no file in $user's clone is another user's after it" "" "$(not_theirs)"
   fi
 
+  # The recipes of "Install it from source", as written, after Test it.
+  local recipe
+  section "fresh-root: Install it from source, as $user on $release"
+  recipe=$(readme_block "Install it from source" 1 "$root$clone/README.md")
+  echo "the .deb: $recipe"
+  forget
+  run_status=0
+  in_root "$recipe" </dev/null >"$logs/install-deb.log" 2>&1 || run_status=$?
+  check "the .deb recipe exits 0" 0 "$run_status"
+  port=$(bash tools/free-port.sh)
+  check "it installed the release's .deb, which answers a free port" \
+    "$(sed -n 's/^Version: //p' "$root$clone"/dist/*-build-record.txt 2>/dev/null)
+$(free_port_answer "$port")" \
+    "$(chroot "$root" dpkg-query -W -f='${Version}' portcheck 2>/dev/null)
+$(echo "$port" | in_root "portcheck" 2>&1)"
+  recipe=$(readme_block "Install it from source" 2 "$root$clone/README.md")
+  echo "any Linux: $recipe"
+  run_status=0
+  in_root "$recipe" </dev/null >"$logs/install-cmake.log" 2>&1 || run_status=$?
+  check "the cmake --install recipe exits 0" 0 "$run_status"
+  port=$(bash tools/free-port.sh)
+  check "it installed /usr/local/bin/portcheck, which answers, and its man page" \
+    "$(free_port_answer "$port") man" \
+    "$(echo "$port" | in_root /usr/local/bin/portcheck 2>&1)\
+ $([ -f "$root/usr/local/share/man/man1/portcheck.1.gz" ] && echo man || echo no-man)"
+  [ "$user" = root ] || check "no file in $user's clone is another user's after them" "" "$(not_theirs)"
+
   # Test it made the release there: the same as this machine's of the same
-  # commit, unless their Debian packages differ (a static binary holds the C
-  # and C++ libraries), which this shows.
+  # commit, unless the Debian 12 packages they were built with differ (a
+  # static binary holds the C and C++ libraries), which this shows.
   [ -f "$root$clone/dist/SHA256SUMS" ] || return 0
-  if [ "$release" != "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" ]; then
-    echo "its release is not compared with this machine's: this is not $release"
+  # Both are built on Debian 12, wherever release.sh ran.
+  if [ "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" != bookworm ]; then
+    echo "its release is not compared with this machine's: this is not Debian 12"
     return 0
   fi
   section "fresh-root: its release against this machine's of the same commit"
@@ -286,10 +320,9 @@ Press any key to continue . . . " "$(tail -3 <<<"$run_output")"
       head -30 "$logs/diffoscope-fresh-root-$name.txt"
     fi
   done
-  echo "packages whose versions differ between this machine and the fresh root:"
-  LC_ALL=C join <(chroot "$root" dpkg-query -W -f='${binary:Package} ${Version}\n' | LC_ALL=C sort) \
-       <(dpkg-query -W -f='${binary:Package} ${Version}\n' | LC_ALL=C sort) |
-    awk '$2 != $3 { printf "  %s: there %s, here %s\n", $1, $2, $3 }'
+  echo "packages of the two build records that differ (< here, > there):"
+  { diff <(sed -n 's/^ //p' "$here"/dist/*-build-record.txt) <(sed -n 's/^ //p' "$root$clone"/dist/*-build-record.txt) ||
+      true; } | sed -n 's/^[<>]/  &/p' | grep . || echo "  none"
 }
 
 for step in "${steps[@]}"; do

@@ -2,8 +2,9 @@
 # Checks the release that tools/release.sh made in dist/:
 # - SHA256SUMS lists the eight files and sha256sum -c accepts them; the
 #   README's Download section names them all, and counts them right;
-# - the source tarball is the commit's tree, which records its commit and
-#   date; the .buildinfo names the commit and the Debian packages' versions;
+# - the source tarball is the commit's tree, which records its commit, date
+#   and version; the build record names the commit and the Debian packages
+#   the build used, at their versions, and none that it did not use;
 # - SHA256SUMS.sig, made with a throwaway key, passes the README's
 #   ssh-keygen -Y verify, and a changed SHA256SUMS does not;
 # - lintian finds no error and no warning in either .deb, and each .deb's
@@ -14,10 +15,12 @@
 # - the Linux binaries are hardened, stripped and carry the version, and the
 #   man pages carry it in their footer;
 # - the x86-64 tarball's portcheck, alone in an empty root (only /proc and
-#   /dev/null beside it), answers a free port and a held one;
+#   /dev/null beside it), answers a free port and a held one (not checked
+#   where / is no mount point, as in a plain chroot: see tools/check.sh);
 # - both arm64 files run under qemu-aarch64, where the kernel's sock_diag is
 #   out of reach and /proc/net answers: a free port, and a held port's lines;
-# - the .zip holds portcheck.exe, README.txt and LICENSE.txt, both texts with
+# - the .zip holds portcheck.exe, README.txt and LICENSE.txt in one folder,
+#   both texts with
 #   CRLF line ends, and the .exe its version resource, manifest and
 #   ASLR/high-entropy VA/NX flags, stripped and with no link time.
 # Needs root (chroot, mount) and the packages of tools/install-deps.sh.
@@ -28,7 +31,7 @@ become_root "$PWD/tools/check-release.sh" "$@"
 source tools/check.sh
 source tools/held-port.sh
 
-version=$(sed -n 's/^project(portcheck VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+version=$(as_owner bash tools/version.sh --release)
 work=$(mktemp -d)
 trap 'release_ports; rm -rf "$work"' EXIT
 request="Press any key to continue . . . "
@@ -36,44 +39,59 @@ request="Press any key to continue . . . "
 # --- checksums
 names=(portcheck-$version-linux-aarch64.tar.gz portcheck-$version-linux-x86_64.tar.gz
        portcheck-$version-windows-x64.zip portcheck_${version}_amd64.deb portcheck_${version}_arm64.deb
-       portcheck-$version.tar.gz portcheck-$version.buildinfo)
+       portcheck-$version.tar.gz portcheck-$version-build-record.txt)
 signature=()
 [ ! -f dist/SHA256SUMS.sig ] || signature=(SHA256SUMS.sig)
-check "SHA256SUMS names the five packages, the source tarball and the .buildinfo" \
+check "SHA256SUMS names the five packages, the source tarball and the build record" \
   "$(printf '%s\n' "${names[@]}" | sort)" "$(awk '{ print $2 }' dist/SHA256SUMS | sort)"
 check "dist/ holds them and SHA256SUMS (and its signature, if signed), nothing else" \
   "$(printf '%s\n' "${names[@]}" SHA256SUMS "${signature[@]}" | sort)" "$(ls dist | sort)"
 check "sha256sum -c accepts them" "$(printf '%s: OK\n' "${names[@]}" | sort)" \
   "$(cd dist && sha256sum -c SHA256SUMS 2>&1 | sort)"
-# The Download section: "A release is the N files ...", then a table with a
-# row for each, and one for the signature.
+# The Download section: "A release is the N files ... (version X here)",
+# then a table with a row for each, and one for the signature.
 download=$(awk '/^## Download$/ { inside = 1; next } inside && /^## / { exit } inside' README.md)
+example=$(tr '\n' ' ' <<<"$download" | sed -n 's/.*(version \([^ ]*\) here).*/\1/p')
 number_words=(zero one two three four five six seven eight nine ten eleven twelve)
 check "the README says a release is the $((${#names[@]} + 1)) files" "${number_words[${#names[@]} + 1]}" \
   "$(tr '\n' ' ' <<<"$download" | sed -n 's/.*A release is the \([a-z]*\) files.*/\1/p')"
 check "its table has a row for each file of dist/ and for SHA256SUMS.sig" \
   "$(printf '%s\n' "${names[@]}" SHA256SUMS SHA256SUMS.sig | sort)" \
-  "$(sed -n 's/^| `\([^`]*\)` |.*/\1/p' <<<"$download" | sed "s/1\.0\.0/$version/" | sort)"
+  "$(sed -n 's/^| `\([^`]*\)` |.*/\1/p' <<<"$download" | sed "s/${example//./\\.}/$version/" | sort)"
 
-# --- the source tarball and the .buildinfo
+# --- the source tarball and the build record
 # The clone is read as its owner: git refuses another user's repository.
 commit=$(as_owner git rev-parse HEAD)
 [ ! -f "dist/portcheck-$version.tar.gz" ] || tar -C "$work" -xzf "dist/portcheck-$version.tar.gz"
-check "the source tarball holds the commit's files, in portcheck-$version/" \
-  "$(as_owner git ls-tree -r --name-only HEAD | sort)" \
+# The tree's files, the commit's where it is clean.
+check "the source tarball holds the tree's files, in portcheck-$version/" \
+  "$(as_owner git ls-files --cached --others --exclude-standard | while IFS= read -r f; do
+       [ ! -e "$f" ] || echo "$f"; done | sort)" \
   "$(cd "$work/portcheck-$version" && find . -type f -printf '%P\n' | sort)"
-check "its packaging/archive-info names the commit and its date" \
-  "commit $commit date $(as_owner git log -1 --format=%ct HEAD)" \
-  "$(grep -sE '^(commit|date) ' "$work/portcheck-$version/packaging/archive-info" | tr '\n' ' ' | sed 's/ $//')"
-buildinfo=dist/portcheck-$version.buildinfo
-check "the .buildinfo names the commit" "Commit: $commit" "$(grep -s '^Commit: ' "$buildinfo")"
-compiler=$(g++ -dumpversion) compiler=${compiler%%.*}
-for package in g++ libc6-dev "libstdc++-$compiler-dev" g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev \
-               g++-aarch64-linux-gnu libc6-dev-arm64-cross binutils binutils-aarch64-linux-gnu dpkg; do
-  check "the .buildinfo names $package at its version here" \
-    " $(dpkg-query -W -f='${Package} (= ${Version})' "$package")" \
-    "$(grep -s "^ $package (" "$buildinfo" | sed 's/,$//')"
-done
+check "its packaging/archive-info names the commit, its date and the version" \
+  "commit $commit date $(as_owner git log -1 --format=%ct HEAD) version $version" \
+  "$(grep -sE '^(commit|date|version) ' "$work/portcheck-$version/packaging/archive-info" | tr '\n' ' ' | sed 's/ $//')"
+record=dist/portcheck-$version-build-record.txt
+check "the build record names the commit and the version" "Commit: $commit Version: $version" \
+  "$(grep -s '^Commit: ' "$record") $(grep -s '^Version: ' "$record")"
+# Its packages were those of Debian 12: here only where this is Debian 12.
+if [ "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" = bookworm ]; then
+  compiler=$(g++ -dumpversion) compiler=${compiler%%.*}
+  # dpkg-deb packs with liblzma, not with xz-utils' xz.
+  for package in "g++-$compiler" libc6-dev "libstdc++-$compiler-dev" linux-libc-dev g++-mingw-w64-x86-64-posix \
+                 mingw-w64-x86-64-dev libc6-dev-arm64-cross binutils-aarch64-linux-gnu cmake dpkg liblzma5 zip; do
+    check "the build record names $package at its version here" \
+      " $(dpkg-query -W -f='${Package} (= ${Version})' "$package")" \
+      "$(grep -s "^ $package (" "$record" | sed 's/,$//')"
+  done
+  check "it names no package that the build does not use" "" \
+    "$(grep -oE '^ (wine|lintian|qemu-user|clang|xz-utils|socat) ' "$record" || true)"
+  check "each package it names is installed here at that version" "" \
+    "$(sed -n 's/^ \([^ ]*\) (= \(.*\)),\{0,1\}$/\1 \2/p' "$record" | while read -r package at; do
+         [ "$(dpkg-query -W -f='${Version}' "$package" 2>/dev/null)" = "$at" ] || echo "$package $at"; done)"
+else
+  echo "not checked: the build record's packages against this machine's, as this is not Debian 12"
+fi
 
 # --- the signature, with a throwaway key
 ssh-keygen -q -t ed25519 -N '' -C throwaway -f "$work/key"
@@ -129,10 +147,22 @@ for arch in amd64 arm64; do
     "$(grep -Eq 'libstdc\+\+6 \(>= [0-9]' <<<"${!depends}" && echo yes || echo no)"
 done
 
+# release_build PRESET: the release's build of PRESET: in build/debian-12/
+# where release.sh made it in a Debian 12 root.
+release_build() { if [ -d build/debian-12 ]; then echo "build/debian-12/$1"; else echo "build/$1"; fi; }
+
 # --- what `cmake --install` writes, on any Linux
 chmod 755 "$work"
 install -d -o "$(stat -c %u .)" "$work/installed"
-as_owner cmake --install build/release --prefix "$work/installed" >/dev/null
+# The release's build, where it was made here (not in a Debian 12 root).
+installing=build/release
+if [ "$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' build/release/CMakeCache.txt 2>/dev/null)" != "$PWD" ]; then
+  installing=$work/install-build
+  install -d -o "$(stat -c %u .)" "$installing"
+  as_owner cmake -S . -B "$installing" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+  as_owner cmake --build "$installing" >/dev/null
+fi
+as_owner cmake --install "$installing" --prefix "$work/installed" >/dev/null
 check "cmake --install writes the binary, the man page, LICENSE, README.md and CHANGELOG.md" \
   "bin/portcheck share/doc/portcheck/CHANGELOG.md share/doc/portcheck/LICENSE share/doc/portcheck/README.md share/man/man1/portcheck.1.gz" \
   "$(cd "$work/installed" && find . -type f -printf '%P\n' | sort | tr '\n' ' ' | sed 's/ $//')"
@@ -158,8 +188,8 @@ for preset in release release-static release-arm64 release-arm64-static; do
   expected="x86 feature: IBT, SHSTK"
   case $preset in release-arm64*) expected="AArch64 feature: BTI, PAC" ;; esac
   check "every object of $preset is built with branch protection ($expected)" "" \
-    "$(find "build/$preset/src" -name '*.o' | while read -r object; do
-         [ "$(property "$object")" = "$expected" ] || echo "$object"; done)"
+    "$({ find "$(release_build "$preset")/src" -name '*.o' | grep . || echo "no objects in build/$preset/src"; } |
+       while read -r object; do [ "$(property "$object")" = "$expected" ] || echo "$object"; done)"
 done
 # The binary is marked only when every start file the linker adds is too,
 # which Debian 12's C library's are not.
@@ -191,10 +221,11 @@ elf_facts() {
 }
 for machine in x86_64 aarch64; do
   tar -C "$work" -xzf "dist/portcheck-$version-linux-$machine.tar.gz"
-  check "the $machine tarball is one folder of four files" "LICENSE README.md portcheck portcheck.1" \
+  check "the $machine tarball is one folder of five files" "CHANGELOG.md LICENSE README.txt portcheck portcheck.1" \
     "$(cd "$work/portcheck-$version-linux-$machine" && ls | sort | tr '\n' ' ' | sed 's/ $//')"
-  check "its README.md and LICENSE are the tree's" "same" \
-    "$(cmp -s README.md "$work/portcheck-$version-linux-$machine/README.md" &&
+  check "its README.txt is packaging/README-linux.txt, CHANGELOG.md and LICENSE the tree's" "same" \
+    "$(cmp -s packaging/README-linux.txt "$work/portcheck-$version-linux-$machine/README.txt" &&
+       cmp -s CHANGELOG.md "$work/portcheck-$version-linux-$machine/CHANGELOG.md" &&
        cmp -s LICENSE "$work/portcheck-$version-linux-$machine/LICENSE" && echo same || echo differ)"
   check "its man page is plain roff with the version in the footer" "portcheck $version" \
     "$(sed -n 's/^\.TH PORTCHECK 1 [^ ]* "\([^"]*\)".*/\1/p' "$work/portcheck-$version-linux-$machine/portcheck.1")"
@@ -229,7 +260,7 @@ for preset in release-static release-arm64-static; do
   nm=nm
   [ $preset = release-static ] || nm=aarch64-linux-gnu-nm
   check "the objects of $preset call __stack_chk_fail and __*_chk" "yes" \
-    "$(chk_calls find "build/$preset/src" -name '*.o' -exec "$nm" -u {} +)"
+    "$(chk_calls find "$(release_build "$preset")/src" -name '*.o' -exec "$nm" -u {} +)"
 done
 check "the machines are x86-64 and AArch64" "Advanced Micro Devices X86-64 AArch64 AArch64" \
   "$(for b in "$x86_static" "$arm_static" "$work/deb-arm64/usr/bin/portcheck"; do
@@ -239,6 +270,9 @@ check "the .deb's man page footer carries the version" "yes" \
      grep -q "portcheck $version" && echo yes || echo no)"
 
 # --- the static x86-64 binary alone in an empty root
+if ! root_is_mount; then
+  echo "not checked: the static binary alone in an empty root (3 checks), as / is no mount point here"
+else  # not indented: the expected outputs span lines
 root=$work/empty-root
 mkdir -p "$root/proc" "$root/dev"
 cp "$x86_static" "$root/portcheck"
@@ -262,6 +296,7 @@ $request
   "$(echo "$port" | unshare -m sh -c '
        mount -t proc proc "$1/proc" && exec chroot "$1" /portcheck' sh "$root"; echo "[exit $?]")"
 release_ports
+fi
 
 # --- both arm64 files under qemu-aarch64
 arm_deb_run=(qemu-aarch64 -L /usr/aarch64-linux-gnu "$work/deb-arm64/usr/bin/portcheck")
@@ -290,20 +325,21 @@ done
 
 # --- the Windows .zip
 zip=dist/portcheck-$version-windows-x64.zip
-check "the .zip holds LICENSE.txt, README.txt and portcheck.exe, at its top" \
-  "LICENSE.txt README.txt portcheck.exe" \
+folder=portcheck-$version-windows-x64
+check "the .zip holds LICENSE.txt, README.txt and portcheck.exe, in $folder/" \
+  "$folder/LICENSE.txt $folder/README.txt $folder/portcheck.exe" \
   "$(unzip -Z1 "$zip" | sort | tr '\n' ' ' | sed 's/ $//')"
 mkdir "$work/zip"
 unzip -q "$zip" -d "$work/zip"
 for text in README.txt LICENSE.txt; do
-  lines=$(wc -l <"$work/zip/$text")
-  check "every line of $text ends in CRLF ($lines lines)" "$lines" "$(grep -c $'\r$' "$work/zip/$text")"
+  lines=$(wc -l <"$work/zip/$folder/$text")
+  check "every line of $text ends in CRLF ($lines lines)" "$lines" "$(grep -c $'\r$' "$work/zip/$folder/$text")"
 done
 check "LICENSE.txt is LICENSE" "same" \
-  "$(tr -d '\r' <"$work/zip/LICENSE.txt" | cmp -s - LICENSE && echo same || echo differ)"
+  "$(tr -d '\r' <"$work/zip/$folder/LICENSE.txt" | cmp -s - LICENSE && echo same || echo differ)"
 check "README.txt is packaging/README-windows.txt" "same" \
-  "$(tr -d '\r' <"$work/zip/README.txt" | cmp -s - packaging/README-windows.txt && echo same || echo differ)"
-exe=$work/zip/portcheck.exe
+  "$(tr -d '\r' <"$work/zip/$folder/README.txt" | cmp -s - packaging/README-windows.txt && echo same || echo differ)"
+exe=$work/zip/$folder/portcheck.exe
 # The resource's strings, UTF-16: each name followed by its value.
 resource=$(strings -el "$exe")
 version_value() { grep -A1 -x "$1" <<<"$resource" | sed -n 2p; }

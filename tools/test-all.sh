@@ -8,19 +8,27 @@
 # asked for it once, here at the start; the builds and everything else they
 # write in the clone then run as that user, and root only installs and
 # checks.
+# In a tree that differs from its commit, everything runs on the tree as it
+# is, and the release is one for testing only (release.sh --test: its
+# version ends in ".dirty"). Where / is no mount point (a plain chroot), the
+# checks that mount in a namespace of their own say they are skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/as-owner.sh
 become_root "$PWD/tools/test-all.sh" "$@"
 
 bash tools/install-deps.sh
+source tools/check.sh
+root_is_mount || echo "=== / is no mount point here (a plain chroot): the checks that mount are skipped"
 export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 for preset in native sanitize windows fuzz; do
   echo "=== $preset"
   as_owner cmake --workflow --preset "$preset"
 done
+echo "=== versions"
+bash tools/check-version.sh
 echo "=== release"
-bash tools/release.sh
+bash tools/release.sh --test
 echo "=== release checks"
 bash tools/check-release.sh
 echo "=== packages"

@@ -15,10 +15,10 @@ source tools/as-owner.sh
 become_root "$PWD/tools/test-packages.sh" "$@"
 source tools/check.sh
 
-version=$(sed -n 's/^project(portcheck VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+version=$(as_owner bash tools/version.sh --release)
 deb=dist/portcheck_${version}_amd64.deb
 zip=dist/portcheck-$version-windows-x64.zip
-[ -f "$deb" ] && [ -f "$zip" ] || bash tools/release.sh
+[ -f "$deb" ] && [ -f "$zip" ] || bash tools/release.sh --test
 
 machine_portcheck() { dpkg-query -W -f='${db:Status-Status} ${Version}' portcheck 2>/dev/null || echo none; }
 machine_before=$(machine_portcheck)
@@ -27,7 +27,9 @@ trap 'rm -rf "$work"' EXIT
 cp "$deb" "$work/portcheck.deb"
 port=$(bash tools/free-port.sh)
 
-# --- the .deb, in an overlay over /
+# --- the .deb, in an overlay over /, where / is a mount point (see
+# tools/check.sh)
+deb_checks() {
 # Runs as root in the throwaway root; each step prints one line that the
 # checks below compare.
 cat >"$work/in-root.sh" <<'EOF'
@@ -42,7 +44,7 @@ echo "files: $(dpkg -L portcheck | sort | tr '\n' ' ')"
 echo "command: $(command -v portcheck)"
 echo "man -w: $(man -w portcheck)"
 echo "man: $(MANWIDTH=80 man portcheck 2>/dev/null | grep -c -e '^NAME' -e '^EXIT STATUS' -e '^DIAGNOSTICS')"
-echo "footer: $(MANWIDTH=80 man portcheck 2>/dev/null | tail -1 | grep -o 'portcheck [0-9.]*')"
+echo "footer: $(MANWIDTH=80 man portcheck 2>/dev/null | tail -1 | grep -o 'portcheck [^ ]*')"
 echo "dialogue: $(echo "$port" | portcheck | od -An -c | tr -s ' \n' ' ')"
 echo "exit: $(echo "$port" | portcheck >/dev/null; echo $?)"
 dpkg -r portcheck >/dev/null 2>&1; echo "dpkg -r: $?"
@@ -93,6 +95,12 @@ check "dpkg --purge purges it" 0 "$(field 'dpkg --purge')"
 check "dpkg knows it no more" "not-installed" "$(field 'after purge')"
 check "nothing is left behind" "" "$(field left)"
 check "this machine's portcheck, if any, is as it was" "$machine_before" "$(machine_portcheck)"
+}
+if root_is_mount; then
+  deb_checks
+else
+  echo "not checked: the .deb installed in an overlay over / (15 checks), as / is no mount point here"
+fi
 
 # --- the .zip, under Wine
 # Wine runs as the clone's owner: the prefix is theirs, and Wine refuses a
@@ -100,14 +108,16 @@ check "this machine's portcheck, if any, is as it was" "$machine_before" "$(mach
 chmod 755 "$work"
 mkdir "$work/zip"
 unzip -q "$zip" -d "$work/zip"
-check "the .zip holds LICENSE.txt, README.txt and portcheck.exe" "LICENSE.txt README.txt portcheck.exe" \
-  "$(cd "$work/zip" && ls | sort | tr '\n' ' ' | sed 's/ $//')"
+folder=portcheck-$version-windows-x64
+check "the .zip holds LICENSE.txt, README.txt and portcheck.exe in $folder/" \
+  "$folder LICENSE.txt README.txt portcheck.exe" \
+  "$(cd "$work/zip" && ls) $(cd "$work/zip/$folder" && ls | sort | tr '\n' ' ' | sed 's/ $//')"
 port=$(bash tools/free-port.sh)
 check "its portcheck.exe probes a free port under Wine" \
   "input port: bind 0, port:$port
 no error
 Press any key to continue... [exit 0]" \
-  "$(cd "$work/zip" && echo "$port" |
+  "$(cd "$work/zip/$folder" && echo "$port" |
     as_owner "$OLDPWD/tools/wine-run.sh" "$OLDPWD/build/windows/wineprefix" \
       "$OLDPWD/build/windows/wine-tools/findstr.exe" ./portcheck.exe | tr -d '\r'
     echo "[exit ${PIPESTATUS[1]}]")"
