@@ -174,14 +174,18 @@ measure_ratios() {
 # ---- Against an older build (BENCH_PART=baseline) ------------------------
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# The median CPU time of 11 runs of PROGRAM, all threads, user and kernel.
-cpu_median() {  # cpu_median PORT PROGRAM [taskset ARGS...]
-  local port=$1 program=$2
-  shift 2
+# The median CPU time of 11 runs of PROGRAM on all cores and of 11 pinned
+# to two, run in turn, all threads, user and kernel, as "ALL / TWO = RATIO".
+cpu_medians() {  # cpu_medians PORT PROGRAM
+  local on_all=() on_two=()
   for _ in $(seq 11); do
-    "$@" perf stat -x, -e task-clock "$program" <"$work/input.$port" 2>"$work/perf" >/dev/null
-    awk -F, '/task-clock/ { print $1 }' "$work/perf"
-  done | median
+    on_all+=("$(perf stat -x, -e task-clock "$2" <"$work/input.$1" 2>&1 >/dev/null | awk -F, '/task-clock/ { print $1 }')")
+    on_two+=("$(taskset -c 0,1 perf stat -x, -e task-clock "$2" <"$work/input.$1" 2>&1 >/dev/null | awk -F, '/task-clock/ { print $1 }')")
+  done
+  local a b
+  a=$(printf '%s\n' "${on_all[@]}" | median)
+  b=$(printf '%s\n' "${on_two[@]}" | median)
+  awk -v a="$a" -v b="$b" 'BEGIN { printf "%.0f / %.0f = **%.2f**", a, b, a / b }'
 }
 
 baseline_rows=()
@@ -199,11 +203,8 @@ compare() {
       "$portcheck" -- "$baseline")
     local cells=() build
     for build in "$portcheck" "$baseline"; do
-      local on_all on_two
-      on_all=$(cpu_median "$port" "$build")
-      on_two=$(cpu_median "$port" "$build" taskset -c 0,1)
       cells+=("$(portcheck=$build lookups "$port") / $(portcheck=$build lookups "$port" taskset -c 0,1)")
-      cells+=("$(awk -v a="$on_all" -v b="$on_two" 'BEGIN { printf "%.0f / %.0f = **%.2f**", a, b, a / b }')")
+      cells+=("$(cpu_medians "$port" "$build")")
     done
     local at_least=0
     [ "$port" != $busy_port ] || at_least=$least
@@ -321,7 +322,7 @@ if [ "$part" = baseline ]; then
     echo "*ratio* is the median of the pairs' ratios, now over before. *least* is"
     echo "the lookups (\`readlinkat\`) of \`bench/walk_floor\` up to the busy port's holder;"
     echo "*lookups* one run's on all cores / on two; *CPU* the median CPU time of 11"
-    echo "runs on all cores / of 11 on two, and their ratio (perf)."
+    echo "runs on all cores / of 11 on two, run in turn, and their ratio (perf)."
     echo
     echo "| shape | port | now | before | ratio | two cores: now | before | ratio | least | lookups, now | before | CPU, now | before |"
     echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
