@@ -261,7 +261,7 @@ class SocketOwners::Walk {
   };
   using FolderAt = std::list<Folder>::iterator;
   static constexpr size_t kChunk = 128;
-  static constexpr int kReadersPerFolder = 2;  // and a third with nothing else to do
+  static constexpr int kReadersPerFolder = 2;
   static constexpr size_t kMostWalkers = 6;
   static constexpr long kForTables = 4;  // what the dumps may still open
 
@@ -306,13 +306,12 @@ class SocketOwners::Walk {
   }
   bool held_back(int pid) const { return pid >= cutoff() || pid > barrier(); }
 
-  // The lowest folder with a chunk to read now by one of `readers`, or
-  // folders_.end().
-  FolderAt folder_with_a_chunk(int readers) {
+  // The lowest folder with a chunk to read now, or folders_.end().
+  FolderAt folder_with_a_chunk() {
     for (auto folder = folders_.begin(); folder != folders_.end();) retire_if_done(folder++);
     for (auto folder = folders_.begin(); folder != folders_.end(); ++folder) {
       if (held_back(folder->pid)) break;  // and so is every folder after it
-      if (folder->next < folder->fds.size() && folder->readers < readers) return folder;
+      if (folder->next < folder->fds.size() && folder->readers < kReadersPerFolder) return folder;
     }
     return folders_.end();
   }
@@ -434,18 +433,15 @@ void SocketOwners::Walk::walk_until_done(std::unique_lock<std::mutex>& lock) {
   for (;;) {
     check_invariants();
     if (failed_) return;
-    const bool pids_left = next_pid_ < pids_.size() && !given_up(pids_[next_pid_]);
-    const bool may_take = pids_left && !held_back(pids_[next_pid_]) && folders_.size() < places_;
-    FolderAt folder = folder_with_a_chunk(kReadersPerFolder);
-    // A third reader takes a folder's locks in the kernel for 0.75 times
-    // the wall time of two, and 1.11 times their CPU time: only where
-    // there is nothing else to do.
-    if (folder == folders_.end() && !may_take) folder = folder_with_a_chunk(kReadersPerFolder + 1);
-    if (folder != folders_.end()) {
+    if (const FolderAt folder = folder_with_a_chunk(); folder != folders_.end()) {
       read_chunk(lock, folder);
-    } else if (may_take) {
+    } else if (next_pid_ < pids_.size() && !given_up(pids_[next_pid_])) {
+      if (held_back(pids_[next_pid_]) || folders_.size() >= places_) {
+        changed_.wait(lock);
+        continue;
+      }
       const size_t index = next_pid_++;
-      folder = folders_.emplace(folders_.end());  // the highest PID yet
+      const FolderAt folder = folders_.emplace(folders_.end());  // the highest PID yet
       folder->pid = pids_[index];
       // Only processes looked into before are looked at again: see
       // look_at_threads().
@@ -454,10 +450,8 @@ void SocketOwners::Walk::walk_until_done(std::unique_lock<std::mutex>& lock) {
       threads_pass_ ? look_at_threads(lock, folder, refused_before) : list_process(lock, folder, index);
       folder->listing = false;
       retire_if_done(folder);
-    } else if (pids_left || !folders_.empty() || !complete_) {
-      // Held back, every place taken, or work in progress or the table may
-      // bring more.
-      changed_.wait(lock);
+    } else if (!folders_.empty() || !complete_) {
+      changed_.wait(lock);  // work in progress, or the table, may bring more
     } else if (!threads_pass_ && unowned_ > 0) {
       // What the first pass found stands; the threads' tables may only name
       // holders for the sockets still without one.
@@ -529,7 +523,7 @@ void SocketOwners::Walk::check_invariants() {
                         [](const Folder& a, const Folder& b) { return a.pid < b.pid; }));
   assert(folders_.size() <= places_);
   for (const Folder& folder : folders_) {
-    assert(folder.readers >= 0 && folder.readers <= kReadersPerFolder + 1);
+    assert(folder.readers >= 0 && folder.readers <= kReadersPerFolder);
     assert(folder.next <= folder.fds.size());
     assert(folder.fds.empty() || folder.fd.get() >= 0);
   }
