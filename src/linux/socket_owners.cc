@@ -94,15 +94,21 @@ bool read_links(int folder, const std::vector<int>& fds, std::vector<std::uint64
 }
 
 // The descriptor numbers a table of `count` most likely holds: a process is
-// given its lowest free number, so 0 to count-1. Taken in strides, so that
-// the first chunk samples the whole table, and one holding many wanted
-// sockets shows itself a holder's before anything is spent above it.
+// given its lowest free number, so 0 to count-1. The first chunk samples
+// the whole range, so that a table holding many wanted sockets shows itself
+// a holder's at once, before anything is spent above it; the rest follow in
+// order, as the kernel laid them out.
 std::vector<int> likely_descriptors(int count, int chunk) {
   std::vector<int> numbers;
   numbers.reserve(static_cast<size_t>(count));
-  const int stride = (count + chunk - 1) / chunk;
-  for (int first = 0; first < stride; ++first) {
-    for (int number = first; number < count; number += stride) numbers.push_back(number);
+  const auto sampled = [&](int k) { return static_cast<int>(1LL * k * count / chunk); };
+  for (int k = 0; k < chunk; ++k) numbers.push_back(sampled(k));
+  for (int k = 0, number = 0; number < count; ++number) {
+    if (k < chunk && number == sampled(k)) {
+      ++k;
+    } else {
+      numbers.push_back(number);
+    }
   }
   return numbers;
 }
