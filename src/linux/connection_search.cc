@@ -161,7 +161,9 @@ void fit_threads_into_the_address_space() {
   pthread_attr_t small_stacks;
   if (pthread_attr_init(&small_stacks) != 0) return;
   constexpr size_t kStack = 256 * 1024;
-  if (pthread_attr_setstacksize(&small_stacks, kStack) == 0) pthread_setattr_default_np(&small_stacks);
+  if (pthread_attr_setstacksize(&small_stacks, kStack) == 0) {
+    pthread_setattr_default_np(&small_stacks);
+  }
   pthread_attr_destroy(&small_stacks);
 }
 

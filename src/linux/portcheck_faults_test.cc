@@ -135,7 +135,8 @@ std::string walk_big_tables_with_few_descriptors_free(const std::vector<int>& fr
       options.time_limit = std::chrono::seconds{10};
       const ChildResult result = run_child({PORTCHECK_BINARY}, options);
       const bool ended = result.exited_with(0) && result.output.ends_with(kKeyRequest);
-      const std::vector<std::string> lines = ended ? answer_lines(result.output) : std::vector<std::string>{};
+      const std::vector<std::string> lines =
+          ended ? answer_lines(result.output) : std::vector<std::string>{};
       if (lines.size() == 1 && (lines[0] == listening + holder || lines[0] == listening + "-")) {
         continue;
       }
@@ -179,7 +180,9 @@ TEST(Portcheck, ListsEveryLineWithItsOwnerUnderATightLimitOnItsAddressSpace) {
     // Every line on ::1 mentions ":1": both ends of each connection, and the listener.
     const OpenFd listener = hold_tcp_listener(AF_INET6);
     std::vector<TcpConnection> connections;
-    for (int i = 0; i < kConnections; ++i) connections.push_back(connect_on_loopback(AF_INET6, listener));
+    for (int i = 0; i < kConnections; ++i) {
+      connections.push_back(connect_on_loopback(AF_INET6, listener));
+    }
     const std::vector<std::string> whole = answer_lines(run_portcheck("1\n").output);
     ASSERT_EQ(whole.size(), 2u * kConnections + 1);
     ChildOptions options;

@@ -432,7 +432,8 @@ void SocketOwners::Walk::run() noexcept {
     return;
   }
   // Where no more threads can be started, the walkers there are do it all.
-  run_side_by_side(std::min<size_t>({usable_cpus(), kMostWalkers, places_}), [this](size_t) { walk(); });
+  const size_t walkers = std::min<size_t>({usable_cpus(), kMostWalkers, places_});
+  run_side_by_side(walkers, [this](size_t) { walk(); });
 }
 
 void SocketOwners::Walk::walk_until_done(std::unique_lock<std::mutex>& lock) {
@@ -453,7 +454,11 @@ void SocketOwners::Walk::walk_until_done(std::unique_lock<std::mutex>& lock) {
       // look_at_threads().
       const bool refused_before = threads_pass_ && !looked_[index];
       lock.unlock();
-      threads_pass_ ? look_at_threads(lock, folder, refused_before) : list_process(lock, folder, index);
+      if (threads_pass_) {
+        look_at_threads(lock, folder, refused_before);
+      } else {
+        list_process(lock, folder, index);
+      }
       folder->listing = false;
       retire_if_done(folder);
     } else if (!folders_.empty() || !complete_) {
@@ -561,7 +566,8 @@ void SocketOwners::Walk::list_process(std::unique_lock<std::mutex>& lock, Folder
   // past them are listed: a listing costs a quarter of what reading costs.
   struct stat status;
   const off_t size = fd.get() >= 0 && fstat(fd.get(), &status) == 0 ? status.st_size : 0;
-  const int listed_from = size > static_cast<off_t>(kChunk) && size <= INT_MAX ? static_cast<int>(size) : 0;
+  const bool big = size > static_cast<off_t>(kChunk) && size <= INT_MAX;
+  const int listed_from = big ? static_cast<int>(size) : 0;
   std::vector<int> batch;
   if (listed_from > 0) batch = likely_descriptors(listed_from, kChunk);
   const int folder_fd = fd.get();
