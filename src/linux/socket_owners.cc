@@ -364,7 +364,7 @@ class SocketOwners::Walk {
   std::map<int, size_t> holders_;  // the wanted sockets' holders, and how many each holds
   size_t unowned_ = 0;             // wanted sockets without a holder
   size_t wanted_ = 0;
-  int last_cutoff_ = INT_MAX;
+  [[maybe_unused]] int last_cutoff_ = INT_MAX;  // for the assertions
 };
 
 void SocketOwners::Walk::want(std::span<const std::uint64_t> inodes) {
