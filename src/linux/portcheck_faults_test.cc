@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "child_faults.h"
 #include "child_process.h"
 #include "exiting_holders.h"
 #include "held_sockets.h"
@@ -96,10 +96,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, PortcheckLowDescriptorLimit,
 // but `free` of its 1,024 descriptors open. Says what went wrong in the
 // first run that went wrong, or "" where none did.
 std::string walk_big_tables_with_few_descriptors_free(const std::vector<int>& free_counts) {
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-    return std::string("skip: a /proc of its own: ") + std::strerror(errno);
-  }
+  if (const auto why = mount_proc_of_our_own()) return "skip: a /proc of its own: " + *why;
   constexpr int kBigTables = 24, kDescriptorsEach = 300;
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) return "pipe failed";

@@ -1,6 +1,6 @@
 // The owner walk where it costs or fails: a failed allocation on its
-// threads, and the folders it opens for a plain user. They replace C or C++ library functions for the
-// whole test program, so they stand apart.
+// threads, and the folders it opens for a plain user. They replace C or
+// C++ library functions for the whole test program, so they stand apart.
 #include "socket_owners.h"
 
 #include <dirent.h>

@@ -76,6 +76,18 @@ std::optional<std::string> user_namespace_of_our_own() {
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> mount_proc_of_our_own() {
+  if (auto why = keep_mounts_private()) return why;
+  if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+    return failed("mount a fresh /proc");
+  }
+  return std::nullopt;
+}
+
+namespace {
+
 // A PID namespace whose first process goes on to exec, with a /proc of its
 // own; this process stays outside, waits for it and ends as it ended.
 std::optional<std::string> pid_namespace_of_our_own() {
@@ -84,11 +96,7 @@ std::optional<std::string> pid_namespace_of_our_own() {
   if (first < 0) return failed("fork into the PID namespace");
   if (first == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (auto why = keep_mounts_private()) return why;
-    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-      return failed("mount a fresh /proc");
-    }
-    return std::nullopt;
+    return mount_proc_of_our_own();
   }
   // Killed past the time limit, this process takes the namespace with it.
   // It holds no pipe end, or the program would never see its input end.

@@ -10,6 +10,11 @@
 // Says which step failed, and why, where one cannot be made here.
 std::optional<std::string> make_faults_in_this_process(const ChildOptions& options);
 
+// For the first process of a PID namespace of its own: a fresh /proc, in a
+// mount namespace of its own whose mounts show nowhere else (in a chroot,
+// where / is no mount of its own, /proc is kept private instead).
+std::optional<std::string> mount_proc_of_our_own();
+
 // Every later socket(AF_NETLINK, ...) fails with EPERM, as in containers
 // whose policy refuses netlink. False where no filter can be set.
 bool refuse_netlink_sockets();
