@@ -1,19 +1,19 @@
-#include <fcntl.h>
-#include <malloc.h>
-#include <pthread.h>
-#include <sys/resource.h>
+// The search on Linux: the tables dumped side by side, the matching sockets
+// kept in listing order, their owners found, and each line printed.
+#include "connection_search.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "connection_search.h"
+#include "line_matcher.h"
 #include "netstat_line.h"
+#include "proc_view.h"
 #include "side_by_side.h"
 #include "socket_filter.h"
 #include "socket_owners.h"
@@ -21,221 +21,136 @@
 
 namespace {
 
-// One table's part of the answer: the sockets whose lines match, laid out as
-// soon as the table is complete, while the owners may still be looked for.
+// One table's part of the answer: the sockets whose lines match.
 struct TableAnswer {
   std::vector<SocketRecord> sockets;
-  std::string lines;              // laid out one after another, but for the PIDs
-  std::vector<size_t> line_ends;  // where each ends in `lines`; the lines shown
   std::optional<TableFailure> failure;
   int broke_off = 0;  // errno value: the table ended early for want of memory
 
   bool failed() const { return failure || broke_off; }
 };
+using Answers = std::array<TableAnswer, kSocketTables.size()>;
 
-// The dumps to make: TCP's two tables in one, each UDP table in its own.
-constexpr std::array<std::array<size_t, 2>, 3> kDumps = {{{0, 1}, {2, 2}, {3, 3}}};
+// The dumps, as runs of kSocketTables: TCP's two tables in one, so the
+// kernel passes over its TCP sockets once; each UDP table in its own.
+struct Dump {
+  size_t first, count;
+};
+constexpr std::array<Dump, 3> kDumps = {{{0, 2}, {2, 1}, {3, 1}}};
 
-constexpr size_t tables_of(const std::array<size_t, 2>& dump) { return dump[0] == dump[1] ? 1 : 2; }
-
-// Each table's answer is written by the one thread that makes its dump.
-constexpr bool each_table_in_one_dump() {
-  std::array<int, kSocketTables.size()> dumps_of{};
-  for (const auto& dump : kDumps) {
-    for (size_t i = 0; i < tables_of(dump); ++i) ++dumps_of[dump[i]];
-  }
-  for (const int count : dumps_of) {
-    if (count != 1) return false;
-  }
-  return true;
-}
-static_assert(each_table_in_one_dump());
-
-// Lists the tables of one dump with `reader` into their answers. A failed
-// allocation ends the tables like a failed read: what is known by then is
-// kept.
-void read_tables(TableReader& reader, const std::array<size_t, 2>& dump,
-                 const std::string& search_text, SocketOwners& owners,
-                 std::array<TableAnswer, kSocketTables.size()>& answers) noexcept {
-  const size_t count = tables_of(dump);
+// Lists the tables of one dump into their answers. A failed allocation
+// ends the tables like a failed read: what is known by then is kept.
+void read_tables(TableReader& reader, const Dump& dump, const std::string& search_text,
+                 Answers& answers) noexcept {
   try {
     std::array<TableListing, 2> listings;
     std::array<std::vector<unsigned char>, 2> filters;
-    std::vector<LineMatcher> matchers;
-    // Handed to the owners in batches, the first at once.
-    constexpr size_t kBatch = 256;
-    std::array<std::vector<std::uint64_t>, 2> matched;
-    std::array<bool, 2> first = {true, true};
-    for (size_t i = 0; i < count; ++i) {
-      const SocketTable& table = kSocketTables[dump[i]];
-      TableAnswer& answer = answers[dump[i]];
-      matchers.emplace_back(search_text);
+    std::vector<LineMatcher> matchers(dump.count, LineMatcher(search_text));
+    for (size_t i = 0; i < dump.count; ++i) {
+      const SocketTable& table = kSocketTables[dump.first + i];
       filters[i] = search_text_filter(search_text, table.family);
-      listings[i].table = &table;
-      listings[i].filter = filters[i];
-      listings[i].visit = [&, i](const SocketRecord& socket) {
-        if (!matchers[i].matches(socket)) return;
-        answer.sockets.push_back(socket);
-        matched[i].push_back(socket.inode);
-        if (first[i] || matched[i].size() == kBatch) {
-          owners.want(matched[i]);
-          matched[i].clear();
-          first[i] = false;
-        }
-      };
+      listings[i] = {&table,
+                     [&, i](const SocketRecord& socket) {
+                       if (matchers[i].matches(socket)) {
+                         answers[dump.first + i].sockets.push_back(socket);
+                       }
+                     },
+                     filters[i], std::nullopt};
     }
-    reader.list_together({listings.data(), count});
-    for (size_t i = 0; i < count; ++i) {
-      answers[dump[i]].failure = std::move(listings[i].failure);
-      owners.want(matched[i]);
+    reader.list_together({listings.data(), dump.count});
+    for (size_t i = 0; i < dump.count; ++i) {
+      answers[dump.first + i].failure = std::move(listings[i].failure);
     }
-  } catch (const std::bad_alloc&) {
-    for (size_t i = 0; i < count; ++i) answers[dump[i]].broke_off = ENOMEM;
-  } catch (...) {
-    for (size_t i = 0; i < count; ++i) answers[dump[i]].broke_off = EPROTO;
+  } catch (...) {  // std::bad_alloc: all that throws here
+    for (size_t i = 0; i < dump.count; ++i) answers[dump.first + i].broke_off = ENOMEM;
   }
-  for (size_t i = 0; i < count; ++i) {
-    TableAnswer& answer = answers[dump[i]];
+  for (size_t i = 0; i < dump.count; ++i) {
     try {
-      drop_repeated_sockets(answer.sockets);
+      drop_repeated_sockets(answers[dump.first + i].sockets);
     } catch (...) {
-      answer.broke_off = ENOMEM;  // it only allocates
-    }
-    try {
-      answer.line_ends.reserve(answer.sockets.size());
-      for (const SocketRecord& socket : answer.sockets) {
-        append_netstat_line(answer.lines, socket);
-        answer.line_ends.push_back(answer.lines.size());
-      }
-    } catch (...) {
-      answer.broke_off = ENOMEM;
-      answer.lines.resize(answer.line_ends.empty() ? 0 : answer.line_ends.back());
+      answers[dump.first + i].broke_off = ENOMEM;
     }
   }
 }
 
-// Whether the descriptor limit leaves room for a netlink socket per dump
-// beside the one open and those the owner walk needs; else the dumps are
-// made one after another on that one.
-bool room_for_a_socket_per_dump() {
-  rlimit limit;
-  constexpr rlim_t kPlenty = 1024;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kPlenty) return true;
-  rlim_t open_now = 0;
-  for (rlim_t fd = 0; fd < limit.rlim_cur; ++fd) {
-    open_now += fcntl(static_cast<int>(fd), F_GETFD) != -1;
-  }
-  constexpr rlim_t kMoreSockets = kDumps.size() - 1, kForTheWalk = 4;
-  return limit.rlim_cur >= open_now + kMoreSockets + kForTheWalk;
+// Why a table could not be read, by netlink and from /proc; null where it was.
+std::array<const char*, 2> reasons(const TableAnswer& answer) {
+  if (answer.failure)
+    return {answer.failure->netlink_error.c_str(), answer.failure->proc_error.c_str()};
+  if (answer.broke_off) return {std::strerror(answer.broke_off), "not tried"};
+  return {nullptr, nullptr};
 }
 
-// One line for all tables that could not be read, so the answer is never
-// mistaken for a complete one. Allocates nothing: memory may be short.
-void report_unreadable_tables(const std::array<TableAnswer, kSocketTables.size()>& answers) {
-  const TableAnswer* first = nullptr;
-  const SocketTable* first_table = nullptr;
+// The tables that could not be read, so the answer is never mistaken for a
+// complete one: a line for each reason, naming the tables that failed for
+// it. Allocates nothing: memory may be short.
+void report_unreadable_tables(const Answers& answers) {
+  const auto alike = [&](size_t a, size_t b) {
+    const auto [netlink_a, proc_a] = reasons(answers[a]);
+    const auto [netlink_b, proc_b] = reasons(answers[b]);
+    return netlink_a && netlink_b && !std::strcmp(netlink_a, netlink_b) &&
+           !std::strcmp(proc_a, proc_b);
+  };
   for (size_t table = 0; table < answers.size(); ++table) {
-    if (!answers[table].failed()) continue;
-    std::printf("%s%s", first ? ", " : "cannot read the connection table (",
-                kSocketTables[table].proc_path);
-    if (!first) {
-      first = &answers[table];
-      first_table = &kSocketTables[table];
+    const auto [netlink, proc] = reasons(answers[table]);
+    bool reported = false;
+    for (size_t other = 0; other < table; ++other) reported = reported || alike(other, table);
+    if (!netlink || reported) continue;
+    std::printf("cannot read the connection table (%s", kSocketTables[table].proc_path);
+    for (size_t later = table + 1; later < answers.size(); ++later) {
+      if (alike(table, later)) std::printf(", %s", kSocketTables[later].proc_path);
     }
+    std::printf("): netlink: %s; %s: %s\n", netlink, kSocketTables[table].proc_path, proc);
   }
-  if (!first) return;
-  const bool read_failed = first->failure.has_value();
-  std::printf("): netlink: %s; %s: %s\n",
-              read_failed ? first->failure->netlink_error.c_str() : std::strerror(first->broke_off),
-              first_table->proc_path, read_failed ? first->failure->proc_error.c_str() : "not tried");
 }
 
-// Under a limit on the address space (`ulimit -v`), each thread's own
-// malloc arena, a reservation of 64 MB, and its stack, 8 MB, would take
-// the room the tables need: the threads share one arena there, and start
-// with small stacks, which is all they use.
-void fit_threads_into_the_address_space() {
-  rlimit limit;
-  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
-  mallopt(M_ARENA_MAX, 1);
-  pthread_attr_t small_stacks;
-  if (pthread_attr_init(&small_stacks) != 0) return;
-  constexpr size_t kStack = 256 * 1024;
-  if (pthread_attr_setstacksize(&small_stacks, kStack) == 0) {
-    pthread_setattr_default_np(&small_stacks);
-  }
-  pthread_attr_destroy(&small_stacks);
+// Dumps the tables side by side, a reader for each dump where descriptors
+// allow: each may hold a netlink socket and a /proc listing at once.
+void dump_tables(const std::string& search_text, long free, Answers& answers) {
+  std::vector<TableReader> readers(std::clamp<long>(free / 2, 1, kDumps.size()));
+  run_side_by_side(readers.size(), [&](size_t reader) {
+    for (size_t dump = reader; dump < kDumps.size(); dump += readers.size()) {
+      read_tables(readers[reader], kDumps[dump], search_text, answers);
+    }
+  });
 }
 
 }  // namespace
 
 int search_connection_table(int port) {
   fit_threads_into_the_address_space();
-  // The tables are dumped side by side; only the sockets whose lines match
-  // are kept, to be shown in listing order. Owners are looked for from the
-  // first match on, while the rest of the table is still being read.
-  std::array<TableAnswer, kSocketTables.size()> answers;
-  std::optional<SocketOwners> owners;
+  Answers answers;
+  std::vector<std::uint64_t> inodes;
+  std::vector<OwnerText> owners;
+  std::string line;
+  bool dumped = false;
   try {
-    const std::string search_text = connection_search_text(port);
-    owners.emplace();
-    // Closed before the owners are asked for, so the walk may have their
-    // descriptors.
-    std::vector<TableReader> readers;
-    readers.reserve(kDumps.size());
-    // Where netlink is refused, each reader reads /proc instead, side by
-    // side all the same.
-    const auto out_of_descriptors = [](const TableReader& reader) {
-      return reader.open_error() == EMFILE || reader.open_error() == ENFILE;
-    };
-    readers.emplace_back();
-    if (!out_of_descriptors(readers.front()) && room_for_a_socket_per_dump()) {
-      while (readers.size() < kDumps.size()) {
-        readers.emplace_back();
-        if (out_of_descriptors(readers.back())) {
-          readers.pop_back();
-          break;
-        }
-      }
+    // Room for the widest line, so that printing allocates nothing.
+    line.reserve(256);
+    const long free = free_descriptors();
+    dump_tables(connection_search_text(port), free, answers);
+    dumped = true;
+    for (const TableAnswer& answer : answers) {
+      for (const SocketRecord& socket : answer.sockets) inodes.push_back(socket.inode);
     }
-    // Each reader makes every n-th dump; each table is in one dump.
-    run_side_by_side(readers.size(), [&](size_t reader) {
-      for (size_t dump = reader; dump < kDumps.size(); dump += readers.size()) {
-        read_tables(readers[reader], kDumps[dump], search_text, *owners, answers);
-      }
-    });
-  } catch (...) {
-    // Not even begun: every table is unread.
+    owners.resize(inodes.size());
+    // The readers are closed by now: the walk may have their descriptors.
+    find_socket_owners(inodes, owners, free);
+  } catch (...) {  // std::bad_alloc: no line can be shown with its owner
     for (TableAnswer& answer : answers) {
-      if (!answer.failed() && answer.line_ends.empty()) answer.broke_off = ENOMEM;
+      if (!answer.failed() && (!answer.sockets.empty() || !dumped)) answer.broke_off = ENOMEM;
+      answer.sockets.clear();
     }
   }
 
-  std::vector<std::string> pids;
-  try {
-    std::vector<std::uint64_t> inodes;
-    for (const TableAnswer& answer : answers) {
-      for (size_t line = 0; line < answer.line_ends.size(); ++line) {
-        inodes.push_back(answer.sockets[line].inode);
-      }
-    }
-    if (owners) pids = owners->column(inodes);
-  } catch (...) {
-    pids.clear();  // no holder known: "-", but for sockets no process holds
-  }
   size_t shown = 0;
   for (const TableAnswer& answer : answers) {
-    size_t start = 0;
-    for (size_t line = 0; line < answer.line_ends.size(); ++line) {
-      const size_t end = answer.line_ends[line];
-      std::fwrite(answer.lines.data() + start, 1, end - start, stdout);
-      std::fputs(shown < pids.size()               ? pids[shown].c_str()
-                 : answer.sockets[line].inode == 0 ? "0"
-                                                   : "-",
-                 stdout);
+    for (const SocketRecord& socket : answer.sockets) {
+      line.clear();
+      append_netstat_line(line, socket);
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fputs(owners[shown++].data(), stdout);
       std::fputc('\n', stdout);
-      ++shown;
-      start = end;
     }
   }
   report_unreadable_tables(answers);

@@ -19,12 +19,6 @@ const char* windows_state_name(std::uint8_t kernel_state) {
   return kernel_state < std::size(names) ? names[kernel_state] : "UNKNOWN";
 }
 
-// An unconnected UDP socket has no peer at all, where TCP shows a zero one.
-bool shows_no_peer(const SocketRecord& socket) {
-  constexpr std::uint8_t kKernelEstablished = 1;
-  return socket.transport == Transport::udp && socket.state != kKernelEstablished;
-}
-
 // fe80::/10, whose addresses mean something only on one interface.
 bool is_link_local(const std::array<std::uint8_t, 16>& address) {
   return address[0] == 0xfe && (address[1] & 0xc0) == 0x80;
@@ -66,6 +60,11 @@ void pad_to(std::string& out, size_t start, size_t width) {
 
 }  // namespace
 
+bool shows_no_peer(const SocketRecord& socket) {
+  constexpr std::uint8_t kKernelEstablished = 1;
+  return socket.transport == Transport::udp && socket.state != kKernelEstablished;
+}
+
 void append_netstat_line(std::string& out, const SocketRecord& socket) {
   const bool udp = socket.transport == Transport::udp;
   // "  %-5s  %-21s  %-21s  %-16s": each field is followed by its two blanks
@@ -94,51 +93,4 @@ std::string format_netstat_line(const SocketRecord& socket) {
   std::string line;
   append_netstat_line(line, socket);
   return line;
-}
-
-std::vector<std::array<std::uint32_t, 2>> numbers_starting_with(std::string_view digits,
-                                                                std::uint32_t highest) {
-  std::vector<std::array<std::uint32_t, 2>> ranges;
-  if (digits.empty() || digits.size() > std::to_string(highest).size()) return ranges;
-  const std::uint32_t value = static_cast<std::uint32_t>(std::stoul(std::string(digits)));
-  if (digits[0] == '0') {
-    if (digits.size() == 1) ranges.push_back({0, 0});
-    return ranges;
-  }
-  for (std::uint64_t scale = 1; value * scale <= highest; scale *= 10) {
-    ranges.push_back({static_cast<std::uint32_t>(value * scale),
-                      static_cast<std::uint32_t>(std::min<std::uint64_t>((value + 1) * scale - 1, highest))});
-  }
-  return ranges;
-}
-
-LineMatcher::LineMatcher(std::string search_text) : search_text_(std::move(search_text)) {
-  if (search_text_.size() < 2 || search_text_[0] != ':') return;
-  const std::string_view digits = std::string_view(search_text_).substr(1);
-  by_numbers_ = std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (by_numbers_) port_ranges_ = numbers_starting_with(digits, 65535);
-}
-
-bool LineMatcher::port_matches(std::uint16_t port) const {
-  return std::any_of(port_ranges_.begin(), port_ranges_.end(),
-                     [port](const auto& range) { return port >= range[0] && port <= range[1]; });
-}
-
-bool LineMatcher::endpoint_matches(int family, const std::array<std::uint8_t, 16>& address,
-                                   std::uint16_t port, AddressMemo& memo) {
-  if (port_matches(port)) return true;
-  if (family != AF_INET6) return false;  // a dotted quad holds no colon
-  if (!memo.known || memo.address != address) {
-    char text[INET6_ADDRSTRLEN];
-    inet_ntop(AF_INET6, address.data(), text, sizeof text);
-    memo = {address, true, std::string_view(text).find(search_text_) != std::string_view::npos};
-  }
-  return memo.matches;
-}
-
-bool LineMatcher::matches(const SocketRecord& socket) {
-  if (!by_numbers_) return format_netstat_line(socket).find(search_text_) != std::string::npos;
-  return endpoint_matches(socket.family, socket.local_address, socket.local_port, local_) ||
-         (!shows_no_peer(socket) &&
-          endpoint_matches(socket.family, socket.remote_address, socket.remote_port, remote_));
 }

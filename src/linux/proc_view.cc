@@ -1,7 +1,9 @@
 #include "proc_view.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -9,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -143,4 +147,34 @@ bool proc_lists_every_process() {
   const std::string_view ids = status_field(status, "NSpid");
   if (ids.find_first_of(" \t") != std::string_view::npos) return false;
   return !proc_hides_processes(status);
+}
+
+int list_numbers(int folder, const std::function<bool(int)>& visit) {
+  alignas(dirent64) char buffer[16 * 1024];
+  for (;;) {
+    const ssize_t got = getdents64(folder, buffer, sizeof buffer);
+    if (got == 0) return 0;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    for (ssize_t offset = 0; offset < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
+      offset += entry->d_reclen;
+      const char* end = entry->d_name + std::strlen(entry->d_name);
+      int number;
+      const auto [stop, error] = std::from_chars(entry->d_name, end, number);
+      if (error == std::errc{} && stop == end && stop != entry->d_name && !visit(number)) return 0;
+    }
+  }
+}
+
+long free_descriptors() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+  const OpenFd own(open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (own.get() < 0) return errno == EMFILE || errno == ENFILE ? 0 : 1;
+  long open_now = -1;  // the listing's own
+  if (list_numbers(own.get(), [&](int) { return ++open_now, true; }) != 0) return 1;
+  return static_cast<long>(std::min<rlim_t>(limit.rlim_cur, LONG_MAX)) - open_now;
 }

@@ -22,3 +22,9 @@ void run_side_by_side(size_t count, const Job& job) {
   for (; next < count; ++next) job(next);
   for (std::thread& helper : helpers) helper.join();
 }
+
+// Under a limit on the address space (`ulimit -v`), each thread's own
+// malloc arena, a reservation of 64 MB, and its stack, 8 MB, would take the
+// room the tables need: there the threads share one arena, and start with
+// small stacks, which is all they use. Call it before the first thread.
+void fit_threads_into_the_address_space();

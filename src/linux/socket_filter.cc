@@ -10,7 +10,7 @@
 #include <limits>
 #include <string>
 
-#include "netstat_line.h"
+#include "line_matcher.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "connection_search.h"
+#include "line_matcher.h"
 #include "netstat_line.h"
 #include "network_namespace.h"
 #include "open_fd.h"
@@ -78,7 +79,7 @@ Listing matching_lines(const SocketTable& table, const std::string& search_text,
                        const std::vector<unsigned char>& filter) {
   Listing listing;
   LineMatcher matcher(search_text);
-  const auto failure = list_table(
+  const auto failure = TableReader().list(
       table,
       [&](const SocketRecord& socket) {
         ++listing.visited;

@@ -20,32 +20,48 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "held_sockets.h"
 #include "owner_answers.h"
+#include "linux/proc_view.h"
 #include "process_view.h"
 #include "replaced_allocation.h"
 
-// Allocation failures made on purpose, on the walk's threads alone: the
-// test's own thread never fails one.
+// Allocation failures made on purpose, within the walk alone, on whichever
+// thread: the test's own allocations around it never fail.
 namespace {
 std::atomic<long> fail_allocation{-1};  // its number among the walk's; -1: none
 std::atomic<bool> fail_every_later{false};
 std::atomic<long> allocations_counted{0};
 std::atomic<bool> allocation_failed{false};
-const std::thread::id test_thread = std::this_thread::get_id();
+std::atomic<bool> walking{false};
 }  // namespace
 
 bool allocation_should_fail() {
   const long at = fail_allocation.load();
-  if (at < 0 || std::this_thread::get_id() == test_thread) return false;
+  if (at < 0 || !walking.load()) return false;
   const long number = allocations_counted.fetch_add(1);
   if (number != at && (number < at || !fail_every_later.load())) return false;
   allocation_failed = true;
   return true;
 }
+
+namespace {
+
+// The walk's column for `inodes`, with its allocations counted.
+std::vector<std::string> counted_walk(std::span<const std::uint64_t> inodes) {
+  std::vector<OwnerText> shown(inodes.size());
+  const long free = free_descriptors();
+  walking = true;
+  find_socket_owners(inodes, shown, free);
+  walking = false;
+  std::vector<std::string> column;
+  for (const OwnerText& text : shown) column.emplace_back(text.data());
+  return column;
+}
+
+}  // namespace
 
 // The folders the walk opens in /proc, counted while `count_proc_opens` is
 // set: this open stands in for the C library's, for the whole test program.
@@ -98,7 +114,7 @@ TEST(FindSocketOwners, AFailedAllocationEndsTheWalkWithADashForWhatItDidNotSettl
   {
     const FailingAllocations counting(LONG_MAX, false);
     const NobodySeen nobody;
-    expect_holder_then_nobody(SocketOwners().column(inodes), our_pid, nobody);
+    expect_holder_then_nobody(counted_walk(inodes), our_pid, nobody);
     walk_allocations = allocations_counted;
   }
   ASSERT_GT(walk_allocations, 10);
@@ -113,7 +129,7 @@ TEST(FindSocketOwners, AFailedAllocationEndsTheWalkWithADashForWhatItDidNotSettl
       const NobodySeen nobody;
       {
         const FailingAllocations failing(at, every_later);
-        owners = SocketOwners().column(inodes);
+        owners = counted_walk(inodes);
         failed = failing.failed();
       }
       const std::string which = "allocation " + std::to_string(at) + (every_later ? " on" : "");
@@ -134,11 +150,11 @@ TEST(FindSocketOwners, AFailedAllocationEndsTheWalkWithADashForWhatItDidNotSettl
     long count = 0;
     {
       const FailingAllocations counting(LONG_MAX, false);
-      SocketOwners().column(inodes);
+      counted_walk(inodes);
       count = allocations_counted;
     }
     const FailingAllocations failing(count - 1, false);
-    const std::vector<std::string> owners = SocketOwners().column(inodes);
+    const std::vector<std::string> owners = counted_walk(inodes);
     kept_a_settled_holder = failing.failed() && owners.size() == 2 && owners[0] == our_pid;
   }
   EXPECT_TRUE(kept_a_settled_holder);
@@ -171,7 +187,7 @@ std::string count_opens_of_a_walk() {
   const int processes = other_users_processes_now();
   proc_opens = 0;
   count_proc_opens = true;
-  const auto owners = SocketOwners().column(std::vector<std::uint64_t>{0xFFFFFFF0u});
+  const auto owners = owners_of(std::vector<std::uint64_t>{0xFFFFFFF0u});
   count_proc_opens = false;
   if (owners != std::vector<std::string>{"-"}) {
     return "the walk did not answer \"-\" but " + (owners.empty() ? "nothing" : owners[0]);

@@ -120,7 +120,7 @@ TEST_P(FindSocketOwnersInABigTable, NamesItsHolder) {
   hide_folder_sizes = kernel == Kernel::HidesSizes;
   refuse_offsets = kernel == Kernel::RefusesOffsets;
   const std::vector<std::string> column =
-      SocketOwners().column(std::vector<std::uint64_t>{held.inode});
+      owners_of(std::vector<std::uint64_t>{held.inode});
   hide_folder_sizes = false;
   refuse_offsets = false;
   EXPECT_EQ(column, std::vector<std::string>{std::to_string(held.child.pid)});
@@ -200,7 +200,7 @@ TEST(FindSocketOwners, TheLowestHolderWinsThoughHigherOnesAnswerFirst) {
       ASSERT_EQ(sched_setaffinity(0, sizeof cpus, &cpus), 0);
       for (int walk = 0; walk < 3; ++walk) {
         hide_folder_sizes = sizes_hidden;
-        const std::vector<std::string> column = SocketOwners().column(inodes);
+        const std::vector<std::string> column = owners_of(inodes);
         hide_folder_sizes = false;
         EXPECT_EQ(column, lowest_for_both) << "walk " << walk << " on " << CPU_COUNT(&cpus)
                                            << " CPUs" << (sizes_hidden ? ", sizes hidden" : "");

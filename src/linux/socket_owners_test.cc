@@ -39,7 +39,7 @@ TEST(FindSocketOwners, NamesTheProcessHoldingEachSocketInTheGivenOrder) {
   const OpenFd tcp = hold_tcp_listener(AF_INET6);
   const std::vector<std::uint64_t> inodes = {inode_of(udp.get()), 0, inode_of(tcp.get()),
                                              inode_of(udp.get())};
-  EXPECT_EQ(SocketOwners().column(inodes),
+  EXPECT_EQ(owners_of(inodes),
             (std::vector<std::string>{our_pid, "0", our_pid, our_pid}));
 }
 
@@ -60,7 +60,7 @@ TEST(FindSocketOwners, ShowsTheLowestOfSeveralHolders) {
   close(ready[0]);
 
   const std::vector<std::uint64_t> inodes = {inode_of(udp.get())};
-  const auto owners = SocketOwners().column(inodes);
+  const auto owners = owners_of(inodes);
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   EXPECT_EQ(owners, std::vector<std::string>{std::to_string(std::min(getpid(), child))});
@@ -70,7 +70,7 @@ TEST(FindSocketOwners, ShowsZeroOrDashForASocketNobodyIsSeenToHold) {
   // No socket has this inode.
   const std::vector<std::uint64_t> inodes = {0xFFFFFFF0u};
   const NobodySeen nobody;
-  const std::vector<std::string> column = SocketOwners().column(inodes);
+  const std::vector<std::string> column = owners_of(inodes);
   ASSERT_EQ(column.size(), 1u);
   EXPECT_TRUE(nobody.allows(column[0])) << column[0];
 }
@@ -84,7 +84,7 @@ TEST(FindSocketOwners, TakesProcessesExitingDuringTheWalkInItsStride) {
   const std::vector<std::uint64_t> inodes = {inode_of(udp.get()), unheld};
   for (int walk = 0; walk < 30; ++walk) {
     const NobodySeen nobody;
-    expect_holder_then_nobody(SocketOwners().column(inodes), our_pid, nobody,
+    expect_holder_then_nobody(owners_of(inodes), our_pid, nobody,
                               "walk " + std::to_string(walk));
   }
 }
@@ -130,7 +130,7 @@ ExitedMainThreadAnswer ask_about_a_holder_whose_main_thread_exited() {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   if (access(folder.c_str(), F_OK) == 0) return {{}, {}, "main thread did not exit"};
-  return {SocketOwners().column(std::vector<std::uint64_t>{inode}), std::to_string(child.pid), {}};
+  return {owners_of(std::vector<std::uint64_t>{inode}), std::to_string(child.pid), {}};
 }
 
 TEST(FindSocketOwners, NamesAProcessWhoseMainThreadHasExited) {
@@ -176,7 +176,7 @@ TEST(FindSocketOwners, NamesTheProcessOfAThreadWithADescriptorTableOfItsOwn) {
   }
   if (!failed) {
     const std::vector<std::uint64_t> inodes = {inode};
-    owners = SocketOwners().column(inodes);
+    owners = owners_of(inodes);
   }
   {
     const std::lock_guard guard(mutex);
@@ -255,9 +255,9 @@ TEST(FindSocketOwners, GivesASocketOneHolderWhateverElseIsWanted) {
   std::vector<std::string> alone, beside_unheld;
   std::optional<NobodySeen> nobody;
   if (!failed) {
-    alone = SocketOwners().column(std::vector<std::uint64_t>{inode});
+    alone = owners_of(std::vector<std::uint64_t>{inode});
     nobody.emplace();
-    beside_unheld = SocketOwners().column(std::vector<std::uint64_t>{inode, unheld.inode});
+    beside_unheld = owners_of(std::vector<std::uint64_t>{inode, unheld.inode});
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
   }

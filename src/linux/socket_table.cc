@@ -292,11 +292,24 @@ namespace {
 // would ask for the file's 1 KiB block size and break four times as often.
 constexpr size_t kListingReadSize = 64 * 1024;
 
+// A kernel without IPv6 (booted with ipv6.disable=1) lists its IPv4
+// tables alone: an IPv6 table missing beside them is empty, not unreadable.
+bool missing_for_want_of_ipv6(const SocketTable& table) {
+  if (table.family != AF_INET6) return false;
+  const auto ipv4 = std::find_if(kSocketTables.begin(), kSocketTables.end(), [&](const SocketTable& other) {
+    return other.transport == table.transport && other.family == AF_INET;
+  });
+  return ipv4 != kSocketTables.end() && access(ipv4->proc_path, F_OK) == 0;
+}
+
 // Empty, or why the listing could not be read.
 std::string read_proc_listing(const SocketTable& table, const SocketVisitor& visit) {
   // Closed however this ends: the buffer and `visit` may throw.
   const OpenFd fd(open(table.proc_path, O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return errno_text(errno);
+  if (fd.get() < 0) {
+    const int error = errno;
+    return error == ENOENT && missing_for_want_of_ipv6(table) ? std::string{} : errno_text(error);
+  }
   std::vector<char> buffer(kListingReadSize);
   size_t kept = 0;  // the start of a line that has not ended yet
   const auto visit_line = [&](const char* line, size_t length) {
@@ -381,11 +394,6 @@ void TableReader::list_each(std::span<TableListing> tables) {
       listing.failure = TableFailure{listing.table, errno_text(netlink_error), std::move(proc_error)};
     }
   }
-}
-
-std::optional<TableFailure> list_table(const SocketTable& table, const SocketVisitor& visit,
-                                       std::span<const unsigned char> filter) {
-  return TableReader().list(table, visit, filter);
 }
 
 void drop_repeated_sockets(std::vector<SocketRecord>& sockets) {

@@ -107,10 +107,6 @@ class TableReader {
   std::unique_ptr<Netlink> netlink_;
 };
 
-// One table with a reader of its own.
-std::optional<TableFailure> list_table(const SocketTable& table, const SocketVisitor& visit,
-                                       std::span<const unsigned char> filter = {});
-
 // A table is read in parts, by netlink or from /proc, and a socket may come
 // twice when others open or close meanwhile. Keeps the first of each, in
 // order; no two sockets in one table can be the same in every field.

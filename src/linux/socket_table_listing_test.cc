@@ -48,7 +48,7 @@ std::map<std::uint64_t, SocketRecord> listed(const SocketTable& table,
                                              const std::vector<std::uint64_t>& inodes) {
   std::vector<SocketRecord> found;
   const auto failure =
-      list_table(table, [&](const SocketRecord& socket) { found.push_back(socket); });
+      TableReader().list(table, [&](const SocketRecord& socket) { found.push_back(socket); });
   EXPECT_FALSE(failure) << failure->netlink_error << "; " << failure->proc_error;
   return with_inodes(found, inodes);
 }
@@ -147,7 +147,7 @@ TEST(ProcListing, LosesNoLineWhileOtherSocketsComeAndGo) {
       for (int run = 0; run < kRuns; ++run) {
         std::set<std::uint64_t> seen;
         const auto failure =
-            list_table(udp4, [&](const SocketRecord& socket) { seen.insert(socket.inode); });
+            TableReader().list(udp4, [&](const SocketRecord& socket) { seen.insert(socket.inode); });
         const bool all_there = std::all_of(inodes.begin(), inodes.end(),
                                            [&](std::uint64_t inode) { return seen.count(inode); });
         if (failure || !all_there) ++incomplete;
@@ -178,7 +178,7 @@ TEST_P(ListingWhenAnAllocationFails, LeavesNoDescriptorOpen) {
     for (const std::string& left : descriptors_left_by_failed_allocations([&] {
            listed_held = false;
            std::vector<SocketRecord> found;
-           list_table(udp4, [&](const SocketRecord& socket) {
+           TableReader().list(udp4, [&](const SocketRecord& socket) {
              found.push_back(socket);
              listed_held = listed_held || socket.inode == inode;
            });

@@ -69,7 +69,7 @@ std::optional<std::string> enter_user_and_network_namespace() {
 bool connection_table_is_empty() {
   bool empty = true;
   for (const SocketTable& table : kSocketTables) {
-    if (list_table(table, [&](const SocketRecord&) { empty = false; })) return false;
+    if (TableReader().list(table, [&](const SocketRecord&) { empty = false; })) return false;
   }
   return empty;
 }

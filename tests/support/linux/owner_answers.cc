@@ -6,7 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include "linux/proc_view.h"
 #include "process_view.h"
+#include "linux/socket_owners.h"
+
+std::vector<std::string> owners_of(std::span<const std::uint64_t> inodes) {
+  std::vector<OwnerText> shown(inodes.size());
+  find_socket_owners(inodes, shown, free_descriptors());
+  std::vector<std::string> column;
+  for (const OwnerText& text : shown) column.emplace_back(text.data());
+  return column;
+}
 
 const std::string our_pid = std::to_string(getpid());
 

@@ -4,11 +4,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
 // What the owner column should say, for the tests of the owner walk.
+
+// The walk's PID column for `inodes`, as the program prints it.
+std::vector<std::string> owners_of(std::span<const std::uint64_t> inodes);
 
 // This test process's PID, as the column writes it.
 extern const std::string our_pid;

@@ -11,6 +11,7 @@
 
 #include "connection_search.h"
 #include "fuzz_check.h"
+#include "line_matcher.h"
 #include "netstat_line.h"
 
 namespace {
