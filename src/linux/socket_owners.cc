@@ -73,11 +73,10 @@ Look read_table(const char* path, std::span<const std::uint64_t> wanted,
     return true;
   };
   // Where the kernel tells a folder's size (Linux 6.2 on), that many are
-  // open, most likely 0 to size-1, since a process is given its lowest free
-  // number: those are read without listing them, a listing costing a
-  // quarter of the reads, and only the numbers past them are listed. The
-  // listing's offset is a number plus two; where it cannot be set, the
-  // listing starts over and passes over what was read.
+  // open, most likely 0 to size-1 (a process gets its lowest free number):
+  // those are read unlisted, and only the numbers past them are listed,
+  // from the listing's offset for them, a number plus two; where that
+  // cannot be set, the listing starts over, passing over what was read.
   struct stat status;
   const bool sized = fstat(folder.get(), &status) == 0 && status.st_size < INT_MAX - 2;
   const int likely = sized ? static_cast<int>(status.st_size) : 0;
@@ -88,12 +87,6 @@ Look read_table(const char* path, std::span<const std::uint64_t> wanted,
   const int error =
       list_numbers(folder.get(), [&](int fd) { return fd < likely || read_link(fd); });
   return look == Look::read && error ? look_after(error) : look;
-}
-
-// Whether two tasks share one descriptor table; where kcmp is refused or
-// missing, they are taken to differ, and the table is read.
-bool same_table(int task, int other) {
-  return syscall(SYS_kcmp, task, other, KCMP_FILES, 0, 0) == 0;
 }
 
 // The tables of process `pid`'s threads that differ from its own (a thread
@@ -121,7 +114,10 @@ Look read_thread_tables(int pid, bool refused_before, std::span<const std::uint6
   Look look = Look::read;
   std::vector<int> tables_read;
   for (const int thread : threads) {
-    const auto shares = [&](int other) { return same_table(other, thread); };
+    // Where kcmp is refused or missing, the tables are taken to differ.
+    const auto shares = [&](int other) {
+      return syscall(SYS_kcmp, other, thread, KCMP_FILES, 0, 0) == 0;
+    };
     if (shares(pid) || std::any_of(tables_read.begin(), tables_read.end(), shares)) continue;
     tables_read.push_back(thread);
     std::snprintf(path, sizeof path, "/proc/%d/task/%d/fd", pid, thread);
@@ -208,17 +204,12 @@ class Pass {
       if (holder != 0 && holder <= pid) continue;
       unowned_ -= holder == 0;
       holder = pid;
-      highest_known_ = false;
     }
   }
 
-  bool settled_below(int pid) {
-    if (unowned_ > 0) return false;
-    if (!highest_known_) {
-      highest_ = holders_.empty() ? 0 : *std::max_element(holders_.begin(), holders_.end());
-      highest_known_ = true;
-    }
-    return highest_ < pid;
+  // Asked at most once per walker after the last socket has a holder.
+  bool settled_below(int pid) const {
+    return unowned_ == 0 && *std::max_element(holders_.begin(), holders_.end()) < pid;
   }
 
   const std::span<const int> pids_;  // ascending
@@ -231,8 +222,6 @@ class Pass {
   size_t next_ = 0;
   std::vector<int> holders_;  // of each wanted socket; 0: none yet
   size_t unowned_ = 0;
-  int highest_ = 0;  // the highest holder, where known
-  bool highest_known_ = false;
   std::vector<char> finished_;  // of each process
   bool failed_ = false;
 };
