@@ -224,6 +224,84 @@ TEST(Portcheck, SaysWhyTheTableIsUnreadableThenProbes) {
                 "bind 0, port:" + port + "\nno error\n" + kKeyRequest);
 }
 
+// A /proc/net that holds only some of the four tables, read where netlink
+// is refused. A table that this kernel does not have, as one booted with
+// ipv6.disable=1 has no tcp6 and no udp6, is empty; one that fails for
+// any other reason is named, with its own reason: those that fail alike
+// on one line, the others on a line each, in table order.
+struct PartialProcNetCase {
+  const char* name;
+  std::vector<ProcNetEntry> proc_net;
+  bool ipv4_sockets_on_the_port;
+  std::vector<std::string> unreadable;  // the lines that say so
+};
+
+void PrintTo(const PartialProcNetCase& c, std::ostream* os) { *os << c.name; }
+
+class PortcheckPartialProcNet : public testing::TestWithParam<PartialProcNetCase> {};
+
+TEST_P(PortcheckPartialProcNet, ReadsTheTablesThereAndNamesEachThatFails) {
+  SKIP_UNLESS_IN_A_NETWORK_OF_OUR_OWN();
+  ChildOptions options;
+  options.refuse_netlink = true;
+  options.proc_net_holding = GetParam().proc_net;
+  if (const auto why = why_faults_cannot_be_made(options)) {
+    GTEST_SKIP() << "cannot make /proc/net over again here: " << *why;
+  }
+  const std::uint16_t port = unused_port();
+  OpenFd tcp, udp;
+  std::string expected = kPrompt;
+  if (GetParam().ipv4_sockets_on_the_port) {
+    tcp = hold_tcp_listener(AF_INET, port);
+    udp = hold_udp_socket(AF_INET, port);
+    expected += line("TCP", endpoint(AF_INET, "127.0.0.1", port), "0.0.0.0:0", "LISTENING",
+                     our_pid) + "\n" +
+                line("UDP", endpoint(AF_INET, "0.0.0.0", port), "*:*", "", our_pid) + "\n";
+  }
+  for (const std::string& unreadable : GetParam().unreadable) expected += unreadable + "\n";
+  if (!GetParam().ipv4_sockets_on_the_port) {
+    expected += "bind 0, port:" + std::to_string(port) + "\nno error\n";
+  }
+  expected += kKeyRequest;
+  const ChildResult result = run_portcheck(std::to_string(port) + "\n", options);
+  EXPECT_EQ(result.output, expected);
+}
+
+constexpr char kRefused[] = "netlink: Operation not permitted";
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, PortcheckPartialProcNet,
+    testing::Values(
+        PartialProcNetCase{"WithoutIpv6ListsTheIpv4Lines", {{"tcp"}, {"udp"}}, true, {}},
+        PartialProcNetCase{"WithoutIpv6Probes", {{"tcp"}, {"udp"}}, false, {}},
+        PartialProcNetCase{
+            "Tcp6AFolderBesideTheIpv4Lines",
+            {{"tcp"}, {"tcp6", ProcNetEntry::folder}, {"udp"}},
+            true,
+            {"cannot read the connection table (/proc/net/tcp6): " + std::string(kRefused) +
+             "; /proc/net/tcp6: Is a directory"}},
+        PartialProcNetCase{
+            "Tcp6AFolderThenTheProbe",
+            {{"tcp"}, {"tcp6", ProcNetEntry::folder}, {"udp"}},
+            false,
+            {"cannot read the connection table (/proc/net/tcp6): " + std::string(kRefused) +
+             "; /proc/net/tcp6: Is a directory"}},
+        PartialProcNetCase{
+            "Ipv6TablesFailingAlikeShareALine",
+            {{"tcp"}, {"tcp6", ProcNetEntry::folder}, {"udp"}, {"udp6", ProcNetEntry::folder}},
+            false,
+            {"cannot read the connection table (/proc/net/tcp6, /proc/net/udp6): " +
+             std::string(kRefused) + "; /proc/net/tcp6: Is a directory"}},
+        PartialProcNetCase{
+            "Ipv6TablesFailingDifferentlyALineEach",
+            {{"tcp"}, {"tcp6", ProcNetEntry::folder}, {"udp"}, {"udp6", ProcNetEntry::link_loop}},
+            false,
+            {"cannot read the connection table (/proc/net/tcp6): " + std::string(kRefused) +
+                 "; /proc/net/tcp6: Is a directory",
+             "cannot read the connection table (/proc/net/udp6): " + std::string(kRefused) +
+                 "; /proc/net/udp6: Too many levels of symbolic links"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Portcheck, ShowsEachSocketOnceWhileTheTableChanges) {
   // The churn would make other tests' listings miss sockets.
   SKIP_UNLESS_IN_A_NETWORK_OF_OUR_OWN();

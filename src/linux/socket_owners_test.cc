@@ -95,21 +95,24 @@ void* wait_forever(void*) {
 
 // The column for a socket that a child holds alone, in a thread that
 // outlives main: /proc/PID/fd lists nothing (and is refused to all but
-// root), /proc/PID/task/TID/fd has it. Beside it, the child's PID, or why
-// the child could not be made so.
+// root), /proc/PID/task/TID/fd has it. The child first becomes `user`'s
+// where one is given (root's alone to ask). Beside it, the child's PID, or
+// why the child could not be made so.
 struct ExitedMainThreadAnswer {
   std::vector<std::string> column;
   std::string holder;
   std::string failure;
 };
 
-ExitedMainThreadAnswer ask_about_a_holder_whose_main_thread_exited() {
+ExitedMainThreadAnswer ask_about_a_holder_whose_main_thread_exited(
+    std::optional<uid_t> user = std::nullopt) {
   int report[2];
   if (pipe(report) != 0) return {{}, {}, "pipe failed"};
   Child child;
   child.pid = fork();
   if (child.pid == 0) {
     close(report[0]);
+    if (user && !become_user_for_good(*user, *user)) _exit(1);
     const int udp = socket(AF_INET, SOCK_DGRAM, 0);
     pthread_t thread;
     if (udp < 0 || pthread_create(&thread, nullptr, wait_forever, nullptr) != 0) _exit(1);
@@ -123,7 +126,8 @@ ExitedMainThreadAnswer ask_about_a_holder_whose_main_thread_exited() {
   std::uint64_t inode = 0;
   const bool got = read(report[0], &inode, sizeof inode) == static_cast<ssize_t>(sizeof inode);
   close(report[0]);
-  if (!got) return {{}, {}, "the child reported no socket"};
+  if (!got) return {{}, {}, user ? "the child became no other user's or reported no socket"
+                                  : "the child reported no socket"};
   // Until main has gone, its folder still lists the socket.
   const std::string folder = "/proc/" + std::to_string(child.pid) + "/fd/0";
   for (int tries = 0; tries < 500 && access(folder.c_str(), F_OK) == 0; ++tries) {
@@ -151,6 +155,16 @@ TEST(FindSocketOwners, NamesAProcessWhoseMainThreadHasExitedToItsOwnPlainUser) {
            " for " + answer.holder;
   });
   EXPECT_EQ(said, "named");
+}
+
+TEST(FindSocketOwners, NamesAnotherUsersProcessWhoseMainThreadHasExitedToRoot) {
+  // Its main thread's table reads empty and its cwd is gone; root may still
+  // read its threads' tables, owner or not.
+  if (geteuid() != 0) GTEST_SKIP() << "only root may make a process of another user";
+  constexpr uid_t kNobody = 65534;
+  const ExitedMainThreadAnswer answer = ask_about_a_holder_whose_main_thread_exited(kNobody);
+  ASSERT_EQ(answer.failure, "");
+  EXPECT_EQ(answer.column, std::vector<std::string>{answer.holder});
 }
 
 TEST(FindSocketOwners, NamesTheProcessOfAThreadWithADescriptorTableOfItsOwn) {

@@ -55,6 +55,50 @@ std::optional<std::string> mount_namespace_of_our_own() {
   return std::nullopt;
 }
 
+// A /proc/net of `entries` alone, in a mount namespace of its own. Made on
+// a tmpfs elsewhere, where the real tables can still be bound in from
+// their folder, then moved over it. That folder is this process's own,
+// /proc/PID/net, as hide_proc_net() covers: /proc/net is self/net, and
+// the PID stays the program's across exec.
+std::optional<std::string> proc_net_holding(const std::vector<ProcNetEntry>& entries) {
+  const std::string net = "/proc/" + std::to_string(getpid()) + "/net";
+  if (auto why = mount_namespace_of_our_own()) return why;
+  char made[] = "/tmp/portcheck-net-XXXXXX";
+  if (!mkdtemp(made)) return failed("mkdtemp");
+  std::optional<std::string> why;
+  if (mount("none", made, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") != 0) {
+    why = failed("mount tmpfs on " + std::string(made));
+  }
+  for (const ProcNetEntry& entry : entries) {
+    if (why) break;
+    const std::string path = std::string(made) + "/" + entry.name;
+    const std::string real = net + "/" + entry.name;
+    switch (entry.kind) {
+      case ProcNetEntry::real_table: {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+        if (fd < 0 || close(fd) != 0 ||
+            mount(real.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+          why = failed("binding " + real + " in");
+        }
+        break;
+      }
+      case ProcNetEntry::folder:
+        if (mkdir(path.c_str(), 0555) != 0) why = failed("mkdir " + path);
+        break;
+      case ProcNetEntry::link_loop:
+        if (symlink(entry.name.c_str(), path.c_str()) != 0) why = failed("symlink " + path);
+        break;
+    }
+  }
+  if (!why && mount(made, net.c_str(), nullptr, MS_MOVE, nullptr) != 0) {
+    why = failed("moving " + std::string(made) + " over " + net);
+  }
+  // Empty once moved; else its mount goes first, with all bound in it.
+  if (why) umount2(made, MNT_DETACH);
+  rmdir(made);
+  return why;
+}
+
 bool write_file(const char* path, const std::string& text) {
   const int fd = open(path, O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -152,6 +196,9 @@ bool refuse_netlink_sockets() {
 std::optional<std::string> make_faults_in_this_process(const ChildOptions& options) {
   if (options.hide_proc_net) {
     if (auto why = hide_proc_net()) return why;
+  }
+  if (options.proc_net_holding) {
+    if (auto why = proc_net_holding(*options.proc_net_holding)) return why;
   }
   if (options.own_pid_namespace) {
     if (auto why = pid_namespace_of_our_own()) return why;

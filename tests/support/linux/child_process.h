@@ -10,6 +10,16 @@
 #include <string_view>
 #include <vector>
 
+// One entry of a /proc/net made for a child (ChildOptions::proc_net_holding).
+struct ProcNetEntry {
+  std::string name;  // "tcp6"
+  enum Kind {
+    real_table,  // the real one of that name, bound in
+    folder,      // an empty folder in its place: reading it fails with EISDIR
+    link_loop,   // a symbolic link to itself: opening it fails with ELOOP
+  } kind = real_table;
+};
+
 struct ChildOptions {
   std::string input;
   // Close the input pipe once `input` is written, so the program reads an
@@ -35,6 +45,10 @@ struct ChildOptions {
   // EPERM (a seccomp filter), /proc/net hidden (a private mount namespace).
   bool refuse_netlink = false;
   bool hide_proc_net = false;
+  // /proc/net holding these entries and no other (a private mount
+  // namespace): {"tcp", "udp"} is what a kernel booted with ipv6.disable=1
+  // shows of the four tables.
+  std::optional<std::vector<ProcNetEntry>> proc_net_holding;
   // Where the program may not look at every process, each made for real in
   // namespaces of the child's own, so nothing outside it changes (root):
   //  - a fresh /proc mounted with these options ("hidepid=2");

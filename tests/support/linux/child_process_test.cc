@@ -61,6 +61,29 @@ TEST(RunChild, SaysWhyItCannotMakeTheFaultsAskedFor) {
   EXPECT_EQ(result.errors, "cannot make the faults asked for: " + *why + "\n");
 }
 
+TEST(RunChild, GivesTheProgramAProcNetOfTheEntriesAskedFor) {
+  // What the program itself sees at /proc/net: the shell's builtins alone
+  // look, since another process's /proc/net is its own.
+  ChildOptions options;
+  options.proc_net_holding = {{"tcp"},
+                              {"tcp6", ProcNetEntry::folder},
+                              {"udp"},
+                              {"udp6", ProcNetEntry::link_loop}};
+  if (const auto why = why_faults_cannot_be_made(options)) GTEST_SKIP() << *why;
+  const ChildResult result = run_child(
+      {"/bin/sh", "-c",
+       "for entry in /proc/net/*; do"
+       "  if [ -L \"$entry\" ]; then echo \"$entry@\";"
+       "  elif [ -d \"$entry\" ]; then echo \"$entry/\";"
+       "  else read -r first rest < \"$entry\"; echo \"$entry: $first\"; fi;"
+       " done"},
+      options);
+  EXPECT_TRUE(result.exited_with(0)) << "wait status " << result.wait_status << "\n"
+                                     << result.errors;
+  // A real table's heading starts "sl".
+  EXPECT_EQ(result.output, "/proc/net/tcp: sl\n/proc/net/tcp6/\n/proc/net/udp: sl\n/proc/net/udp6@\n");
+}
+
 TEST(RunChild, FindsNothingInTheWayOfNoFaults) {
   EXPECT_EQ(why_faults_cannot_be_made({}), std::nullopt);
 }

@@ -29,16 +29,12 @@ void expect_holder_then_nobody(const std::vector<std::string>& column, const std
   EXPECT_TRUE(nobody.allows(column[1])) << context << ": " << column[1];
 }
 
-namespace {
-
-bool become_nobody() {
-  constexpr uid_t kNobody = 65534;
-  constexpr gid_t kNogroup = 65534;
-  return setgroups(0, nullptr) == 0 && setresgid(kNogroup, kNogroup, kNogroup) == 0 &&
-         setresuid(kNobody, kNobody, kNobody) == 0;
+bool become_user_for_good(uid_t user, gid_t group) {
+  // Dumpable again after the change of user, which made this process and
+  // its children root's to look at, as one that was always the user's.
+  return setgroups(0, nullptr) == 0 && setresgid(group, group, group) == 0 &&
+         setresuid(user, user, user) == 0 && prctl(PR_SET_DUMPABLE, 1) == 0;
 }
-
-}  // namespace
 
 std::string answer_in_child(const std::function<std::string()>& ask) {
   int report[2];
@@ -65,10 +61,9 @@ std::string answer_in_child(const std::function<std::string()>& ask) {
 }
 
 std::string answer_as_nobody(const std::function<std::string()>& ask) {
+  constexpr uid_t kNobody = 65534;
+  constexpr gid_t kNogroup = 65534;
   return answer_in_child([&] {
-    // Dumpable again after the change of user, which made this process and
-    // its children root's to look at, as one that was always nobody's.
-    return become_nobody() && prctl(PR_SET_DUMPABLE, 1) == 0 ? ask()
-                                                             : std::string("could not become nobody");
+    return become_user_for_good(kNobody, kNogroup) ? ask() : std::string("could not become nobody");
   });
 }

@@ -54,6 +54,11 @@ struct Child {
 // many processes it makes.
 std::string answer_in_child(const std::function<std::string()>& ask);
 
+// Makes the calling process the user's and the group's for good, in no
+// other group, and shows it as one that always was (dumpable, so /proc
+// gives it that owner). False where it could not. Root's alone to call.
+bool become_user_for_good(uid_t user, gid_t group);
+
 // What `ask` says when a child of ours, made nobody's for good, runs it, as
 // a plain user would: "could not become nobody" where it could not. Root's
 // alone to call.
