@@ -21,7 +21,7 @@
 #include "line_matcher.h"
 #include "netstat_line.h"
 #include "network_namespace.h"
-#include "open_fd.h"
+#include "posix/open_fd.h"
 #include "socket_table.h"
 
 namespace {

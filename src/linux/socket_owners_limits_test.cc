@@ -25,7 +25,7 @@
 #include "held_sockets.h"
 #include "owner_answers.h"
 #include "linux/proc_view.h"
-#include "process_view.h"
+#include "process_access.h"
 #include "replaced_allocation.h"
 
 // Allocation failures made on purpose, within the walk alone, on whichever

@@ -25,7 +25,7 @@
 #include "exiting_holders.h"
 #include "held_sockets.h"
 #include "network_namespace.h"
-#include "process_view.h"
+#include "process_access.h"
 #include "owner_answers.h"
 
 

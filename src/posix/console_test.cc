@@ -23,10 +23,11 @@
 using namespace std::chrono_literals;
 
 #include "child_process.h"
+#include "interactive_child.h"
 #include "machine_sockets.h"
 #include "network_namespace.h"
 #include "number_reader.h"
-#include "open_fd.h"
+#include "posix/open_fd.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "interactive_child.h"
 #include "held_sockets.h"
 #include "network_namespace.h"
 

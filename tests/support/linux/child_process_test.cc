@@ -1,6 +1,7 @@
 // The test support itself, where a fault of the machine, not of portcheck,
 // would otherwise kill, hang or silently skip a test.
 #include "child_process.h"
+#include "interactive_child.h"
 
 #include <sched.h>
 #include <sys/socket.h>

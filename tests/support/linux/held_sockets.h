@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "open_fd.h"
+#include "posix/open_fd.h"
 
 // Sockets the tests hold open on loopback, so that the connection table
 // really has lines for a port.

@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "child_process.h"
+#include "interactive_child.h"
 #include "child_start.h"
 
 using Clock = ChildClock;

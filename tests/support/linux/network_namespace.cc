@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "linux/socket_table.h"
-#include "open_fd.h"
+#include "posix/open_fd.h"
 
 namespace {
 

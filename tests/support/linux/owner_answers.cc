@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "linux/proc_view.h"
-#include "process_view.h"
+#include "process_access.h"
 #include "linux/socket_owners.h"
 
 std::vector<std::string> owners_of(std::span<const std::uint64_t> inodes) {

@@ -1,4 +1,4 @@
-#include "process_view.h"
+#include "process_access.h"
 
 #include <dirent.h>
 #include <unistd.h>

@@ -9,7 +9,7 @@
 // their own, so that other users of the machine are left alone:
 //
 //   unshare -n bash -c 'ip link set lo up
-//     for i in 1 2 3; do build/native/tests/socket_churn 300 40000 & done
+//     for i in 1 2 3; do build/release/bench/socket_churn 300 40000 & done
 //     for i in 1 2 3; do ctest --test-dir build/native -j 8; done
 //     kill $(jobs -p)'
 #include <arpa/inet.h>

@@ -1,4 +1,0 @@
-#pragma once
-
-// The program's own, shared with the tests.
-#include "posix/open_fd.h"
