@@ -68,11 +68,11 @@ else()
   # Debian's changelog, made from CHANGELOG.md.
   add_custom_command(
     OUTPUT ${PROJECT_BINARY_DIR}/doc/changelog.gz
-    COMMAND bash ${PROJECT_SOURCE_DIR}/tools/debian-changelog.sh ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tools/release/debian-changelog.sh ${PROJECT_SOURCE_DIR}/CHANGELOG.md
             portcheck "${PORTCHECK_MAINTAINER}" ${PROJECT_BINARY_DIR}/doc/changelog
             ${PORTCHECK_VERSION} ${PORTCHECK_VERSION_DATE}
     COMMAND ${PORTCHECK_GZIP} -9nf ${PROJECT_BINARY_DIR}/doc/changelog
-    DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/tools/debian-changelog.sh
+    DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/tools/release/debian-changelog.sh
     COMMENT "Writing the Debian changelog"
     VERBATIM)
   add_custom_target(portcheck_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/doc/changelog.gz)

@@ -1,15 +1,15 @@
-# PORTCHECK_VERSION, the version of this build, from tools/version.sh
+# PORTCHECK_VERSION, the version of this build, from tools/release/version.sh
 # (tools/release.sh sets it, for a release), and the numbers that CMake's
 # project() and the .exe's version resource take: PORTCHECK_VERSION_NUMBERS
 # (X.Y.Z) and PORTCHECK_VERSION_BUILD, the count of commits since the release
 # (0 for the release itself, or where it is unknown).
 set(portcheck_top ${CMAKE_CURRENT_LIST_DIR}/..)
 if(NOT PORTCHECK_VERSION)
-  execute_process(COMMAND bash ${portcheck_top}/tools/version.sh
+  execute_process(COMMAND bash ${portcheck_top}/tools/release/version.sh
                   OUTPUT_VARIABLE PORTCHECK_VERSION OUTPUT_STRIP_TRAILING_WHITESPACE
                   RESULT_VARIABLE portcheck_version_status)
   if(NOT portcheck_version_status EQUAL 0)
-    message(FATAL_ERROR "tools/version.sh could not tell the version")
+    message(FATAL_ERROR "tools/release/version.sh could not tell the version")
   endif()
   # Configured again when VERSION changes or a commit or checkout moves HEAD.
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${portcheck_top}/VERSION)
@@ -33,6 +33,18 @@ endif()
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   set(PORTCHECK_VERSION_DATE $ENV{SOURCE_DATE_EPOCH})
 else()
-  execute_process(COMMAND bash ${portcheck_top}/tools/version.sh --date
+  execute_process(COMMAND bash ${portcheck_top}/tools/release/version.sh --date
                   OUTPUT_VARIABLE PORTCHECK_VERSION_DATE OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+
+# A release's version, with no "~" or "+", must have its dated section in
+# CHANGELOG.md. src/ puts the version into the binary, src/windows/ into the
+# .exe's version resource, and the man page's footer carries it.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${portcheck_top}/CHANGELOG.md)
+if(PORTCHECK_VERSION MATCHES "^[0-9.]+$")
+  file(STRINGS ${portcheck_top}/CHANGELOG.md portcheck_changelog_heading
+       REGEX "^## ${PORTCHECK_VERSION} \\([0-9]+-[0-9]+-[0-9]+\\)$")
+  if(NOT portcheck_changelog_heading)
+    message(FATAL_ERROR "CHANGELOG.md has no section \"## ${PORTCHECK_VERSION} (YYYY-MM-DD)\"")
+  endif()
 endif()

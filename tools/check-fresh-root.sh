@@ -32,9 +32,9 @@
 # long: it downloads and installs every tool the tests need.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source tools/as-owner.sh
+source tools/lib/as-owner.sh
 become_root "$PWD/tools/check-fresh-root.sh" "$@"
-source tools/check.sh
+source tools/lib/check.sh
 
 release=bookworm user=root steps=() plain=no
 while [ $# -gt 0 ]; do
@@ -93,7 +93,7 @@ reproducible() {
   # The source tarball, unpacked elsewhere and built where git is not:
   # release.sh takes the date and the commit from the tarball.
   local version tarball c="$work/third/x y&z'w\$v"
-  version=$(cd "$a" && bash tools/version.sh --release)
+  version=$(cd "$a" && bash tools/release/version.sh --release)
   tarball=portcheck-$version.tar.gz
   section "reproducible: the release again, from $tarball, without git"
   check "dist/ holds the source tarball $tarball, listed in SHA256SUMS" "yes" \
@@ -196,7 +196,7 @@ fresh_root() {
   echo "Test it: $test_command"
 
   section "fresh-root: Run it, as $user on $release"
-  port=$(bash tools/free-port.sh)
+  port=$(bash tools/lib/free-port.sh)
   start=$SECONDS
   set +e
   run_output=$(echo "$port" | in_root "$run_command" 2>"$logs/run-it.stderr")
@@ -277,7 +277,7 @@ Press any key to continue . . . " "$(tail -3 <<<"$run_output")"
   run_status=0
   in_root "$recipe" </dev/null >"$logs/install-deb.log" 2>&1 || run_status=$?
   check "the .deb recipe exits 0" 0 "$run_status"
-  port=$(bash tools/free-port.sh)
+  port=$(bash tools/lib/free-port.sh)
   check "it installed the release's .deb, which answers a free port" \
     "$(sed -n 's/^Version: //p' "$root$clone"/dist/*-build-record.txt 2>/dev/null)
 $(free_port_answer "$port")" \
@@ -288,7 +288,7 @@ $(echo "$port" | in_root "portcheck" 2>&1)"
   run_status=0
   in_root "$recipe" </dev/null >"$logs/install-cmake.log" 2>&1 || run_status=$?
   check "the cmake --install recipe exits 0" 0 "$run_status"
-  port=$(bash tools/free-port.sh)
+  port=$(bash tools/lib/free-port.sh)
   check "it installed /usr/local/bin/portcheck, which answers, and its man page" \
     "$(free_port_answer "$port") man" \
     "$(echo "$port" | in_root /usr/local/bin/portcheck 2>&1)\

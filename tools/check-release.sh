@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# usage: tools/check-release.sh (no arguments; after tools/release.sh)
 # Checks the release that tools/release.sh made in dist/:
 # - SHA256SUMS lists the eight files and sha256sum -c accepts them; the
 #   README's Download section names them all, and counts them right;
@@ -16,7 +17,7 @@
 #   man pages carry it in their footer;
 # - the x86-64 tarball's portcheck, alone in an empty root (only /proc and
 #   /dev/null beside it), answers a free port and a held one (not checked
-#   where / is no mount point, as in a plain chroot: see tools/check.sh);
+#   where / is no mount point, as in a plain chroot: see tools/lib/check.sh);
 # - both arm64 files run under qemu-aarch64, where the kernel's sock_diag is
 #   out of reach and /proc/net answers: a free port, and a held port's lines;
 # - the .zip holds portcheck.exe, README.txt and LICENSE.txt in one folder,
@@ -26,12 +27,12 @@
 # Needs root (chroot, mount) and the packages of tools/install-deps.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source tools/as-owner.sh
+source tools/lib/as-owner.sh
 become_root "$PWD/tools/check-release.sh" "$@"
-source tools/check.sh
-source tools/held-port.sh
+source tools/lib/check.sh
+source tools/lib/held-port.sh
 
-version=$(as_owner bash tools/version.sh --release)
+version=$(as_owner bash tools/release/version.sh --release)
 work=$(mktemp -d)
 trap 'release_ports; rm -rf "$work"' EXIT
 request="Press any key to continue . . . "
@@ -98,9 +99,9 @@ ssh-keygen -q -t ed25519 -N '' -C throwaway -f "$work/key"
 mkdir "$work/signed"
 cp dist/SHA256SUMS "$work/signed/"
 check "without PORTCHECK_SIGNING_KEY, no signature, and it says so" "unsigned, no .sig" \
-  "$(env -u PORTCHECK_SIGNING_KEY bash tools/sign-release.sh "$work/signed" | grep -q 'not signed' && echo unsigned),\
+  "$(env -u PORTCHECK_SIGNING_KEY bash tools/release/sign-release.sh "$work/signed" | grep -q 'not signed' && echo unsigned),\
  $([ -e "$work/signed/SHA256SUMS.sig" ] && echo .sig || echo no .sig)"
-PORTCHECK_SIGNING_KEY=$work/key bash tools/sign-release.sh "$work/signed" >/dev/null || true
+PORTCHECK_SIGNING_KEY=$work/key bash tools/release/sign-release.sh "$work/signed" >/dev/null || true
 # The README's command, in the folder of the download and the maintainer's
 # allowed_signers line.
 verify=$(grep -m1 '^ssh-keygen -Y verify ' README.md || true)
@@ -276,7 +277,7 @@ else  # not indented: the expected outputs span lines
 root=$work/empty-root
 mkdir -p "$root/proc" "$root/dev"
 cp "$x86_static" "$root/portcheck"
-port=$(bash tools/free-port.sh)
+port=$(bash tools/lib/free-port.sh)
 check "alone in an empty root, it probes a free port" \
   "input port: bind 0, port:$port
 no error
@@ -287,7 +288,7 @@ $request
      ' sh "$root"; echo "[exit $?]")"
 check "the root held only the binary, /proc and /dev/null" "./dev ./dev/null ./portcheck ./proc" \
   "$(cd "$root" && find . -mindepth 1 | sort | tr '\n' ' ' | sed 's/ $//')"
-port=$(bash tools/free-port.sh)
+port=$(bash tools/lib/free-port.sh)
 hold_port "$port"
 check "alone in an empty root, it shows a held port's lines and owners" \
   "input port: $(held_lines "$port")
@@ -303,13 +304,13 @@ arm_deb_run=(qemu-aarch64 -L /usr/aarch64-linux-gnu "$work/deb-arm64/usr/bin/por
 arm_static_run=(qemu-aarch64 "$arm_static")
 for kind in static deb; do
   if [ $kind = static ]; then run=("${arm_static_run[@]}"); else run=("${arm_deb_run[@]}"); fi
-  port=$(bash tools/free-port.sh)
+  port=$(bash tools/lib/free-port.sh)
   check "arm64 $kind under qemu: a free port is probed" \
     "input port: bind 0, port:$port
 no error
 $request
 [exit 0]" "$(echo "$port" | "${run[@]}"; echo "[exit $?]")"
-  port=$(bash tools/free-port.sh)
+  port=$(bash tools/lib/free-port.sh)
   hold_port "$port"
   check "arm64 $kind under qemu: a held port's lines and owners" \
     "input port: $(held_lines "$port")

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Checks tools/version.sh and release.sh's refusals, in a throwaway clone of
+# usage: tools/check-version.sh (no arguments)
+# Checks tools/release/version.sh and release.sh's refusals, in a throwaway clone of
 # HEAD where it commits: the commit that changes VERSION is that version,
 # each later one names itself and sorts after the one before it and before
 # the next release (dpkg --compare-versions); a dirty tree and a shallow
@@ -7,8 +8,8 @@
 # source tarball carries the version without git.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source tools/as-owner.sh
-source tools/check.sh
+source tools/lib/as-owner.sh
+source tools/lib/check.sh
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 as_owner git bundle create - HEAD >"$work/head.bundle" 2>/dev/null
@@ -18,7 +19,7 @@ git config user.email check@portcheck.invalid
 git config user.name check-version
 commit() { echo "$1" >>"$2" && git add "$2" && git commit -qm "$1"; }
 short() { git rev-parse HEAD | cut -c1-10; }
-version() { bash tools/version.sh "$@"; }
+version() { bash tools/release/version.sh "$@"; }
 
 # Each step: a change and commit, then the version it must give. Each
 # version must sort after the one before it.
@@ -62,14 +63,14 @@ check "once clean, its release is $clean again" "$clean" "$(version --release)"
 # A shallow clone that does not reach the commit that changed VERSION.
 git clone -q --depth 1 "file://$PWD" "$work/shallow" 2>/dev/null
 check "a shallow clone's version says so" "9.1.0~dev+shallow.g$(short)" \
-  "$(cd "$work/shallow" && bash tools/version.sh 2>/dev/null)"
+  "$(cd "$work/shallow" && bash tools/release/version.sh 2>/dev/null)"
 status=0
 out=$(cd "$work/shallow" && bash tools/release.sh 2>&1) || status=$?
 check "release.sh refuses it and says how to go on" "1 yes" \
   "$status $(grep -q 'git fetch --unshallow' <<<"$out" && echo yes || echo no)"
 
 # The source tarball, unpacked where there is no git.
-bash tools/source-tarball.sh "$clean" "$(git rev-parse HEAD)" "$(git log -1 --format=%ct)" "$work/source.tar.gz"
+bash tools/release/source-tarball.sh "$clean" "$(git rev-parse HEAD)" "$(git log -1 --format=%ct)" "$work/source.tar.gz"
 mkdir "$work/unpacked"
 tar -C "$work/unpacked" -xzf "$work/source.tar.gz"
 mkdir "$work/no-git"
@@ -78,11 +79,11 @@ chmod +x "$work/no-git/git"
 check "the source tarball's tree tells its version, commit and date without git" \
   "$clean $(git rev-parse HEAD) $(git log -1 --format=%ct)" \
   "$(cd "$work/unpacked/portcheck-$clean" && export PATH="$work/no-git:$PATH" &&
-     echo $(bash tools/version.sh) $(bash tools/version.sh --commit) $(bash tools/version.sh --date))"
+     echo $(bash tools/release/version.sh) $(bash tools/release/version.sh --commit) $(bash tools/release/version.sh --date))"
 mkdir "$work/archived"
 git archive HEAD | tar -C "$work/archived" -xf -
 check "another git archive of the commit: VERSION+unknown.gHASH" "9.1.0~dev+unknown.g$(short)" \
-  "$(cd "$work/archived" && bash tools/version.sh 2>/dev/null)"
+  "$(cd "$work/archived" && bash tools/release/version.sh 2>/dev/null)"
 
 echo "check-version.sh: $failures failed checks"
 exit $((failures > 0))

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# usage: tools/install-deps.sh [--list] [bench | fresh-root | release]
 # Installs, with apt-get, the Debian packages that building and testing
 # portcheck need and that this machine lacks, the release and its checks
 # included; with "bench", also what the benchmark runs; with "fresh-root",
