@@ -347,6 +347,20 @@ version_value() { grep -A1 -x "$1" <<<"$resource" | sed -n 2p; }
 check "strings -el portcheck.exe | grep FileVersion" "FileVersion" "$(grep -x FileVersion <<<"$resource" || true)"
 check "FileVersion is $version" "$version" "$(version_value FileVersion)"
 check "ProductVersion is $version" "$version" "$(version_value ProductVersion)"
+# The numbers of VS_FIXEDFILEINFO, which Windows compares: after its
+# signature (BD 04 EF FE), the structure's version, then FileVersion and
+# ProductVersion, each as two little-endian DWORDs, high word first.
+fixed=$(od -An -v -tu1 "$exe" | tr -s ' \n' '  ' | grep -o ' 189 4 239 254\( [0-9]*\)\{20\}' | head -1)
+fixed_version() {  # fixed_version OFFSET: the four numbers at that byte of $fixed
+  local b
+  read -r -a b <<<"$fixed"
+  echo "$((b[$1 + 3] * 256 + b[$1 + 2])).$((b[$1 + 1] * 256 + b[$1])).$((b[$1 + 7] * 256 + b[$1 + 6])).$((b[$1 + 5] * 256 + b[$1 + 4]))"
+}
+printf 'include(%s/cmake/version.cmake)\nmessage("${PORTCHECK_VERSION_NUMBERS}.${PORTCHECK_VERSION_BUILD}")\n' \
+  "$PWD" >"$work/numbers.cmake"
+numbers=$(cmake -DPORTCHECK_VERSION="$version" -P "$work/numbers.cmake" 2>&1)
+check "the fixed FILEVERSION numbers are $version's, $numbers" "$numbers" "$(fixed_version 8)"
+check "the fixed PRODUCTVERSION numbers are the same" "$numbers" "$(fixed_version 16)"
 check "ProductName" "portcheck" "$(version_value ProductName)"
 check "OriginalFilename" "portcheck.exe" "$(version_value OriginalFilename)"
 check "FileDescription" "$(sed -n 's/^project(.*DESCRIPTION "\([^"]*\)".*/\1/p' CMakeLists.txt)" \

@@ -16,10 +16,12 @@
 #   SHA256SUMS.sig                         its signature, when
 #                                          PORTCHECK_SIGNING_KEY names an
 #                                          OpenSSH private key
-# VERSION is tools/release/version.sh's. It refuses a tree that differs from its
-# commit, and a shallow clone, where the version is unknown; with --test it
-# makes their release all the same, for testing only: its version says
-# "dirty" or "shallow", and it is not signed.
+# VERSION is tools/release/version.sh's. It refuses a tree that differs
+# from its commit; with --test it makes its release all the same, for
+# testing only: its version says "dirty", and it is not signed. A shallow
+# clone that does not reach the commit that changed VERSION (a depth-1
+# clone, as CI systems check out) is made as VERSION+0~shallow.gHASH,
+# which sorts after that release and before every later build.
 # The .debs are built on Debian 12, the oldest release they are for, so
 # that they install on 12 and 13 alike: on any other Debian, release.sh
 # builds the release from the source tarball in a fresh Debian 12 root
@@ -62,12 +64,9 @@ if [[ $version == *.dirty ]] && [ $testing = no ]; then
   echo "commit them (or stash them) first: a release is of one commit" >&2
   exit 1
 fi
-if [[ $version == *+shallow.* ]] && [ $testing = no ]; then
-  echo "release.sh: a shallow clone does not tell the version; run git fetch --unshallow first" >&2
-  exit 1
-fi
-[ $testing = no ] || [[ $version != *.dirty && $version != *+shallow.* ]] ||
-  echo "release.sh: a release for testing only, as $version"
+[[ $version != *+0~shallow.* ]] ||
+  echo "release.sh: a shallow clone, made as $version; git fetch --unshallow tells the exact version"
+[ $testing = no ] || [[ $version != *.dirty ]] || echo "release.sh: a release for testing only, as $version"
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$commit_date}
 export TZ=UTC LC_ALL=C
 umask 022
@@ -103,7 +102,7 @@ else
 fi
 
 as_owner sh -c '(cd dist && sha256sum -- *) >build/SHA256SUMS && mv build/SHA256SUMS dist/'
-if [ $testing = yes ] && [[ $version == *.dirty || $version == *+shallow.* ]]; then
+if [[ $version == *.dirty ]]; then
   echo "SHA256SUMS not signed: $version is a release for testing only"
 else
   as_owner bash tools/release/sign-release.sh dist
