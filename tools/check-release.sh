@@ -75,6 +75,9 @@ check "its packaging/archive-info names the commit, its date and the version" \
 record=dist/portcheck-$version-build-record.txt
 check "the build record names the commit and the version" "Commit: $commit Version: $version" \
   "$(grep -s '^Commit: ' "$record") $(grep -s '^Version: ' "$record")"
+check "the build record names the Maintainer that both .debs name" \
+  "$(dpkg-deb -f "dist/portcheck_${version}_amd64.deb" Maintainer) $(dpkg-deb -f "dist/portcheck_${version}_arm64.deb" Maintainer)" \
+  "$(sed -n 's/^Maintainer: //p' "$record") $(sed -n 's/^Maintainer: //p' "$record")"
 # Its packages were those of Debian 12: here only where this is Debian 12.
 if [ "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" = bookworm ]; then
   compiler=$(g++ -dumpversion) compiler=${compiler%%.*}

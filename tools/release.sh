@@ -10,7 +10,9 @@
 #                                          README.txt, CHANGELOG.md and
 #                                          LICENSE in one folder
 #   portcheck-VERSION.tar.gz               the source of the commit
-#   portcheck-VERSION-build-record.txt     the commit and the Debian packages
+#   portcheck-VERSION-build-record.txt     every input that changes the files:
+#                                          the commit, its date, the .debs'
+#                                          maintainer and the Debian packages
 #                                          the build used, with versions
 #   SHA256SUMS                             for sha256sum -c
 #   SHA256SUMS.sig                         its signature, when

@@ -8,6 +8,10 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 version=$1 dist=$2
 
+# The compilers and their flags are the presets', wherever this runs (in a
+# Debian 12 root the environment is cleared anyway): the build record names
+# every input that changes the files, and these are none of them.
+unset CC CXX CFLAGS CXXFLAGS CPPFLAGS LDFLAGS
 presets=(release release-arm64 release-static release-arm64-static release-windows)
 settings=("-DPORTCHECK_VERSION=$version")
 [ -z "${PORTCHECK_MAINTAINER:-}" ] || settings+=("-DPORTCHECK_MAINTAINER=$PORTCHECK_MAINTAINER")
