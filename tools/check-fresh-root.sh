@@ -243,6 +243,14 @@ Press any key to continue . . . " "$(tail -3 <<<"$run_output")"
   grep -E '^=== |tests passed|tests failed|^FAILED|^ok: .*(free port|nothing is left)' "$logs/test-it.log" || true
   echo "checks: $(grep -c '^ok: ' "$logs/test-it.log") ok, $(grep -c '^FAILED: ' "$logs/test-it.log") failed"
   check "Test it exits 0" 0 "$test_status"
+  # Its everyday loop, the second command of "Test it": no root needed.
+  local loop_command loop_status=0
+  loop_command=$(readme_block "Test it" 2 "$root$clone/README.md")
+  section "fresh-root: the everyday loop, $loop_command, as $user"
+  start=$SECONDS
+  in_root "$loop_command" </dev/null >"$logs/everyday-loop.log" 2>&1 || loop_status=$?
+  echo "the everyday loop: exit $loop_status after $((SECONDS - start)) s"
+  check "the everyday loop exits 0" 0 "$loop_status"
 
   # What Run it and Test it cost together, from a root holding only git.
   local packages download disk build cache

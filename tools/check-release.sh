@@ -6,8 +6,8 @@
 # - the source tarball is the commit's tree, which records its commit, date
 #   and version; the build record names the commit and the Debian packages
 #   the build used, at their versions, and none that it did not use;
-# - SHA256SUMS.sig, made with a throwaway key, passes the README's
-#   ssh-keygen -Y verify, and a changed SHA256SUMS does not;
+# - SHA256SUMS.sig, made with a throwaway key, passes the ssh-keygen -Y
+#   verify of docs/releasing.md, and a changed SHA256SUMS does not;
 # - lintian finds no error and no warning in either .deb, and each .deb's
 #   Depends names what its binary's symbol versions need;
 # - `cmake --install` writes the binary, the man page and the plain
@@ -105,12 +105,12 @@ check "without PORTCHECK_SIGNING_KEY, no signature, and it says so" "unsigned, n
   "$(env -u PORTCHECK_SIGNING_KEY bash tools/release/sign-release.sh "$work/signed" | grep -q 'not signed' && echo unsigned),\
  $([ -e "$work/signed/SHA256SUMS.sig" ] && echo .sig || echo no .sig)"
 PORTCHECK_SIGNING_KEY=$work/key bash tools/release/sign-release.sh "$work/signed" >/dev/null || true
-# The README's command, in the folder of the download and the maintainer's
-# allowed_signers line.
-verify=$(grep -m1 '^ssh-keygen -Y verify ' README.md || true)
+# The command of docs/releasing.md, in the folder of the download and the
+# maintainer's allowed_signers line.
+verify=$(grep -m1 '^ssh-keygen -Y verify ' docs/releasing.md || true)
 identity=$(sed -n 's/.* -I \([^ ]*\) .*/\1/p' <<<"$verify")
 echo "$identity namespaces=\"file\" $(cat "$work/key.pub")" >"$work/signed/allowed_signers"
-check "the README's ssh-keygen -Y verify accepts the signature" \
+check "the ssh-keygen -Y verify of docs/releasing.md accepts the signature" \
   "Good \"file\" signature for $identity with ED25519 key $(ssh-keygen -l -f "$work/key.pub" | cut -d' ' -f2)
 [exit 0]" \
   "$(cd "$work/signed" && bash -c "$verify" 2>&1; echo "[exit $?]")"
