@@ -2,6 +2,10 @@
 # a release from it: the .debs and tarballs on Linux, the .zip of
 # portcheck.exe and two short texts on Windows.
 include(GNUInstallDirs)
+# `sudo cmake --install` writes install_manifest.txt into the build folder:
+# made here, at configure time, it is the file of whoever builds, and root
+# only rewrites it, so no file of the build becomes root's.
+file(TOUCH ${CMAKE_BINARY_DIR}/install_manifest.txt)
 
 set(PORTCHECK_SUMMARY "${PROJECT_DESCRIPTION}")
 # Lines of at most 80 characters, as Debian's control files want them.
