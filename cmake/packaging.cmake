@@ -2,6 +2,10 @@
 # a release from it: the .debs and tarballs on Linux, the .zip of
 # portcheck.exe and two short texts on Windows.
 include(GNUInstallDirs)
+# `sudo cmake --install` writes install_manifest.txt into the build folder:
+# made here, at configure time, it is the file of whoever builds, and root
+# only rewrites it, so no file of the build becomes root's.
+file(TOUCH ${CMAKE_BINARY_DIR}/install_manifest.txt)
 
 set(PORTCHECK_SUMMARY "${PROJECT_DESCRIPTION}")
 # Lines of at most 80 characters, as Debian's control files want them.
@@ -68,11 +72,11 @@ else()
   # Debian's changelog, made from CHANGELOG.md.
   add_custom_command(
     OUTPUT ${PROJECT_BINARY_DIR}/doc/changelog.gz
-    COMMAND bash ${PROJECT_SOURCE_DIR}/tools/debian-changelog.sh ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tools/release/debian-changelog.sh ${PROJECT_SOURCE_DIR}/CHANGELOG.md
             portcheck "${PORTCHECK_MAINTAINER}" ${PROJECT_BINARY_DIR}/doc/changelog
             ${PORTCHECK_VERSION} ${PORTCHECK_VERSION_DATE}
     COMMAND ${PORTCHECK_GZIP} -9nf ${PROJECT_BINARY_DIR}/doc/changelog
-    DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/tools/debian-changelog.sh
+    DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/tools/release/debian-changelog.sh
     COMMENT "Writing the Debian changelog"
     VERBATIM)
   add_custom_target(portcheck_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/doc/changelog.gz)

@@ -20,7 +20,7 @@ if(WIN32 AND CMAKE_CROSSCOMPILING)
   find_program(PORTCHECK_WINE NAMES wine wine64 REQUIRED)
   set(PORTCHECK_WINE_FINDSTR "${CMAKE_BINARY_DIR}/wine-tools/findstr.exe")
   set(CMAKE_CROSSCOMPILING_EMULATOR
-      "${CMAKE_SOURCE_DIR}/tools/wine-run.sh;${CMAKE_BINARY_DIR}/wineprefix;${PORTCHECK_WINE_FINDSTR}")
+      "${CMAKE_SOURCE_DIR}/tools/lib/wine-run.sh;${CMAKE_BINARY_DIR}/wineprefix;${PORTCHECK_WINE_FINDSTR}")
 endif()
 
 # Every case ends in a second or two, sanitized too; one that waits for

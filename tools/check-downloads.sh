@@ -9,9 +9,9 @@
 # $CHECK_FRESH_ROOT_LOGS (default: a new folder under /var/tmp).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source tools/as-owner.sh
+source tools/lib/as-owner.sh
 become_root "$PWD/tools/check-downloads.sh" "$@"
-source tools/check.sh
+source tools/lib/check.sh
 
 release=bookworm
 [ "${1:-}" != --release ] || { release=$2; shift 2; }
@@ -56,12 +56,12 @@ done
 check "the Download section has its three recipes" 3 "$((n - 1))"
 check "sha256sum -c said OK for each file" \
   "$(cd "$dist" && ls | grep -v '^SHA256SUMS' | sed 's/$/: OK/' | sort)" "$(sort "$logs/downloads-1.log")"
-port=$(bash tools/free-port.sh)
+port=$(bash tools/lib/free-port.sh)
 check "the .deb installed portcheck $version, which answers a free port" \
   "$version portcheck: /usr/bin/portcheck $(free_port_answer "$port")" \
   "$(chroot "$root" dpkg-query -W -f='${Version}' portcheck 2>/dev/null) $(chroot "$root" dpkg-query -S /usr/bin/portcheck 2>&1)\
  $(echo "$port" | in_downloads /usr/bin/portcheck 2>&1)"
-port=$(bash tools/free-port.sh)
+port=$(bash tools/lib/free-port.sh)
 check "the static tarball's portcheck, installed in /usr/local, answers a free port, its man page beside" \
   "$(free_port_answer "$port") man" \
   "$(echo "$port" | in_downloads /usr/local/bin/portcheck 2>&1)\

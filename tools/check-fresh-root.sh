@@ -11,13 +11,17 @@
 #                 private mount namespace with /proc, /dev and /sys, the
 #                 README's "Run it" command (a free port on its input) and
 #                 its "Test it" command, and say what they cost: packages,
-#                 download and disk, each within a tenth of the README's
-#                 figure; then the recipes of "Install it from source";
-#                 keeps the release that "Test it" made in the logs, for
-#                 tools/check-downloads.sh
+#                 download and disk, each within a tenth of the figures of
+#                 docs/testing.md; keeps the release that "Test it" made in
+#                 the logs, for tools/check-downloads.sh
+#   from-source   each recipe of the README's "Install it from source", as
+#                 written, in a fresh root of its own that holds only what
+#                 the README says the recipe starts from: the .deb recipe
+#                 git and sudo, the "any Linux" one those and cmake, ninja
+#                 and g++; then runs what each installed
 # usage: check-fresh-root.sh [--release bookworm|trixie] [--user root|NAME]
-#                            [--plain] [reproducible|fresh-root]...
-#                            (default: both)
+#                            [--plain] [reproducible|fresh-root|from-source]...
+#                            (default: all three)
 # --release: the Debian release of the fresh root (default: bookworm).
 # --plain: "Test it" runs in a plain chroot, where / is no mount point (as
 #   pbuilder's is), not in a root bound onto itself.
@@ -32,9 +36,9 @@
 # long: it downloads and installs every tool the tests need.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source tools/as-owner.sh
+source tools/lib/as-owner.sh
 become_root "$PWD/tools/check-fresh-root.sh" "$@"
-source tools/check.sh
+source tools/lib/check.sh
 
 release=bookworm user=root steps=() plain=no
 while [ $# -gt 0 ]; do
@@ -51,7 +55,7 @@ case $release in
   *) echo "check-fresh-root.sh: no release named $release (bookworm, trixie)" >&2; exit 2 ;;
 esac
 [[ $user =~ ^[a-z][a-z0-9-]*$ ]] || { echo "check-fresh-root.sh: not a user name: $user" >&2; exit 2; }
-[ ${#steps[@]} -gt 0 ] || steps=(reproducible fresh-root)
+[ ${#steps[@]} -gt 0 ] || steps=(reproducible fresh-root from-source)
 logs=${CHECK_FRESH_ROOT_LOGS:-$(mktemp -d /var/tmp/portcheck-fresh-root.XXXXXX)}
 mkdir -p "$logs"
 work=$(mktemp -d /var/tmp/portcheck-fresh-root-work.XXXXXX)
@@ -93,7 +97,7 @@ reproducible() {
   # The source tarball, unpacked elsewhere and built where git is not:
   # release.sh takes the date and the commit from the tarball.
   local version tarball c="$work/third/x y&z'w\$v"
-  version=$(cd "$a" && bash tools/version.sh --release)
+  version=$(cd "$a" && bash tools/release/version.sh --release)
   tarball=portcheck-$version.tar.gz
   section "reproducible: the release again, from $tarball, without git"
   check "dist/ holds the source tarball $tarball, listed in SHA256SUMS" "yes" \
@@ -134,14 +138,19 @@ diff_files() {
   done
 }
 
-fresh_root() {
-  local root=$work/root port start run_output run_status test_status base_packages base_mb
-  # sudo, which the install recipes name, also for root.
-  local include=git,ca-certificates,sudo clone=/srv/portcheck home=/root as_user=()
+# make_root NAME INCLUDE: a fresh root $work/NAME (mmdebstrap, holding
+# INCLUDE and what they need), with the user (a plain one, with sudo that
+# asks for a password, unless root) and a clone of HEAD in their home; sets
+# root, clone, home, as_user and environment for in_root, and base_packages
+# and base_mb, what the root held before anything ran.
+root= clone= home= as_user=() environment=() base_packages= base_mb=
+make_root() {
+  local include=$2 start
+  root=$work/$1 clone=/srv/portcheck home=/root as_user=()
   [ "$user" = root ] || include=$include,passwd
-  section "fresh-root: mmdebstrap --variant=apt --include=$include $release"
+  section "$1: mmdebstrap --variant=apt --include=$include $release"
   start=$SECONDS
-  mmdebstrap --variant=apt --include="$include" "$release" "$root" >"$logs/mmdebstrap.log" 2>&1
+  mmdebstrap --variant=apt --include="$include" "$release" "$root" >"$logs/mmdebstrap-$1.log" 2>&1
   base_packages=$(chroot "$root" dpkg-query -W | wc -l)
   base_mb=$(du -sxm "$root" | cut -f1)
   echo "root made in $((SECONDS - start)) s: $base_mb MB, $base_packages packages"
@@ -160,34 +169,42 @@ fresh_root() {
   echo "127.0.1.1 $(hostname)" >>"$root/etc/hosts"
   clone_head "$root$clone"
   [ "$user" = root ] || chroot "$root" chown -R "$user:$user" "$clone"
-  local environment=(HOME="$home" USER="$user" LOGNAME="$user" TERM=dumb
-                     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin)
+  environment=(HOME="$home" USER="$user" LOGNAME="$user" TERM=dumb
+               PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin)
   [ "$user" = root ] || environment+=(SUDO_ASKPASS=/usr/local/bin/askpass DISPLAY=:0)
   [ -z "${CTEST_PARALLEL_LEVEL:-}" ] || environment+=(CTEST_PARALLEL_LEVEL="$CTEST_PARALLEL_LEVEL")
-  # in_root COMMAND: runs COMMAND with bash -c in the clone, as the user,
-  # chrooted into the fresh root with a clean environment, in a mount
-  # namespace of its own. The root is bound onto itself first, so that
-  # there, as on a machine, / is a mount point (which unshare needs to make
-  # a namespace's mounts private); not with --plain.
-  in_root() {
-    unshare -m sh -c '
-      root=$1 plain=$2; shift 2
-      { [ "$plain" = yes ] || mount --bind "$root" "$root"; } &&
-      mount -t proc proc "$root/proc" && mount --rbind /dev "$root/dev" && mount -t sysfs sysfs "$root/sys" &&
-      exec chroot "$root" "$@"
-    ' sh "$root" "$plain" "${as_user[@]}" /usr/bin/env -i "${environment[@]}" /bin/bash -c "cd '$clone' && $1"
-  }
-  # forget: sudo forgets that the user gave the password; asked: how often
-  # sudo asked for it since.
-  forget() { [ "$user" = root ] || in_root "sudo -K" </dev/null; rm -f "$root/var/tmp/askpass.log"; }
-  asked() {
-    local count=0
-    [ ! -f "$root/var/tmp/askpass.log" ] || count=$(wc -l <"$root/var/tmp/askpass.log")
-    rm -f "$root/var/tmp/askpass.log"
-    echo "$count"
-  }
-  # not_theirs: the files of the clone that are not the user's.
-  not_theirs() { (cd "$root$clone" && find . ! -uid "$(chroot "$root" id -u "$user")" | head -5); }
+}
+# remove_root: the root made last goes, to keep the disk for the next.
+remove_root() { rm -rf --one-file-system "$root"; }
+# in_root COMMAND: runs COMMAND with bash -c in the clone, as the user,
+# chrooted into the fresh root with a clean environment, in a mount
+# namespace of its own. The root is bound onto itself first, so that
+# there, as on a machine, / is a mount point (which unshare needs to make
+# a namespace's mounts private); not with --plain.
+in_root() {
+  unshare -m sh -c '
+    root=$1 plain=$2; shift 2
+    { [ "$plain" = yes ] || mount --bind "$root" "$root"; } &&
+    mount -t proc proc "$root/proc" && mount --rbind /dev "$root/dev" && mount -t sysfs sysfs "$root/sys" &&
+    exec chroot "$root" "$@"
+  ' sh "$root" "$plain" "${as_user[@]}" /usr/bin/env -i "${environment[@]}" /bin/bash -c "cd '$clone' && $1"
+}
+# forget: sudo forgets that the user gave the password; asked: how often
+# sudo asked for it since.
+forget() { [ "$user" = root ] || in_root "sudo -K" </dev/null; rm -f "$root/var/tmp/askpass.log"; }
+asked() {
+  local count=0
+  [ ! -f "$root/var/tmp/askpass.log" ] || count=$(wc -l <"$root/var/tmp/askpass.log")
+  rm -f "$root/var/tmp/askpass.log"
+  echo "$count"
+}
+# not_theirs: the files of the clone that are not the user's.
+not_theirs() { (cd "$root$clone" && find . ! -uid "$(chroot "$root" id -u "$user")" | head -5); }
+
+fresh_root() {
+  local port start run_output run_status test_status
+  # sudo, which the recipes name, also for root.
+  make_root root git,ca-certificates,sudo
 
   local run_command test_command
   run_command=$(readme_block "Run it" 1 "$root$clone/README.md")
@@ -196,7 +213,7 @@ fresh_root() {
   echo "Test it: $test_command"
 
   section "fresh-root: Run it, as $user on $release"
-  port=$(bash tools/free-port.sh)
+  port=$(bash tools/lib/free-port.sh)
   start=$SECONDS
   set +e
   run_output=$(echo "$port" | in_root "$run_command" 2>"$logs/run-it.stderr")
@@ -226,6 +243,14 @@ Press any key to continue . . . " "$(tail -3 <<<"$run_output")"
   grep -E '^=== |tests passed|tests failed|^FAILED|^ok: .*(free port|nothing is left)' "$logs/test-it.log" || true
   echo "checks: $(grep -c '^ok: ' "$logs/test-it.log") ok, $(grep -c '^FAILED: ' "$logs/test-it.log") failed"
   check "Test it exits 0" 0 "$test_status"
+  # Its everyday loop, the second command of "Test it": no root needed.
+  local loop_command loop_status=0
+  loop_command=$(readme_block "Test it" 2 "$root$clone/README.md")
+  section "fresh-root: the everyday loop, $loop_command, as $user"
+  start=$SECONDS
+  in_root "$loop_command" </dev/null >"$logs/everyday-loop.log" 2>&1 || loop_status=$?
+  echo "the everyday loop: exit $loop_status after $((SECONDS - start)) s"
+  check "the everyday loop exits 0" 0 "$loop_status"
 
   # What Run it and Test it cost together, from a root holding only git.
   local packages download disk build cache
@@ -238,13 +263,13 @@ Press any key to continue . . . " "$(tail -3 <<<"$run_output")"
   cache=$(du -sxm "$root/var/cache/apt/archives" | cut -f1)
   echo "costs: $packages packages, $download MB downloaded, $disk MiB more on disk" \
        "($build MB of them the clone, $cache MB apt's cache), Test it $duration s"
-  # The README's figures for this release: "on Debian 12, N packages, a M MB
-  # download and D GiB more on disk".
+  # The figures of docs/testing.md for this release: "on Debian 12, N
+  # packages, a M MB download and D GiB more on disk".
   local stated
-  stated=$(tr '\n' ' ' <"$root$clone/README.md" | tr -s ' ' |
+  stated=$(tr '\n' ' ' <"$root$clone/docs/testing.md" | tr -s ' ' |
            sed -n "s/.*on $release_name, \([0-9,]*\) packages, a \([0-9,]*\) MB download and \([0-9.]*\) GiB more on disk.*/\1 \2 \3/p" |
            tr -d ,)
-  check "the README states the packages, download and disk of $release_name within a tenth" "yes" \
+  check "docs/testing.md states the packages, download and disk of $release_name within a tenth" "yes" \
     "$(awk -v s="$stated" -v p="$packages" -v d="$download" -v m="$disk" 'BEGIN {
          split(s, f, " "); g = m / 1024
          ok = f[1] > 0 && f[2] > 0 && f[3] > 0 && (f[1] - p) ^ 2 <= (p / 10) ^ 2 && (f[2] - d) ^ 2 <= (d / 10) ^ 2 &&
@@ -267,33 +292,6 @@ Press any key to continue . . . " "$(tail -3 <<<"$run_output")"
     check "it asked for the password once" 1 "$(asked)"
     check "no file in $user's clone is another user's after it" "" "$(not_theirs)"
   fi
-
-  # The recipes of "Install it from source", as written, after Test it.
-  local recipe
-  section "fresh-root: Install it from source, as $user on $release"
-  recipe=$(readme_block "Install it from source" 1 "$root$clone/README.md")
-  echo "the .deb: $recipe"
-  forget
-  run_status=0
-  in_root "$recipe" </dev/null >"$logs/install-deb.log" 2>&1 || run_status=$?
-  check "the .deb recipe exits 0" 0 "$run_status"
-  port=$(bash tools/free-port.sh)
-  check "it installed the release's .deb, which answers a free port" \
-    "$(sed -n 's/^Version: //p' "$root$clone"/dist/*-build-record.txt 2>/dev/null)
-$(free_port_answer "$port")" \
-    "$(chroot "$root" dpkg-query -W -f='${Version}' portcheck 2>/dev/null)
-$(echo "$port" | in_root "portcheck" 2>&1)"
-  recipe=$(readme_block "Install it from source" 2 "$root$clone/README.md")
-  echo "any Linux: $recipe"
-  run_status=0
-  in_root "$recipe" </dev/null >"$logs/install-cmake.log" 2>&1 || run_status=$?
-  check "the cmake --install recipe exits 0" 0 "$run_status"
-  port=$(bash tools/free-port.sh)
-  check "it installed /usr/local/bin/portcheck, which answers, and its man page" \
-    "$(free_port_answer "$port") man" \
-    "$(echo "$port" | in_root /usr/local/bin/portcheck 2>&1)\
- $([ -f "$root/usr/local/share/man/man1/portcheck.1.gz" ] && echo man || echo no-man)"
-  [ "$user" = root ] || check "no file in $user's clone is another user's after them" "" "$(not_theirs)"
 
   # Test it made the release there: the same as this machine's of the same
   # commit, unless the Debian 12 packages they were built with differ (a
@@ -325,10 +323,51 @@ $(echo "$port" | in_root "portcheck" 2>&1)"
       true; } | sed -n 's/^[<>]/  &/p' | grep . || echo "  none"
 }
 
+# from_source: each recipe of "Install it from source", as written, in a
+# root of its own that holds what the README says it starts from.
+from_source() {
+  local recipe run_status port readme
+  make_root from-source-deb git,ca-certificates,sudo
+  readme=$root$clone/README.md
+  section "from-source: the .deb recipe, as $user on $release, from git and sudo"
+  recipe=$(readme_block "Install it from source" 1 "$readme")
+  echo "the .deb: $recipe"
+  run_status=0
+  in_root "$recipe" </dev/null >"$logs/install-deb.log" 2>&1 || run_status=$?
+  check "the .deb recipe exits 0 on $release_name from git and sudo" 0 "$run_status"
+  [ "$run_status" -eq 0 ] || tail -5 "$logs/install-deb.log"
+  port=$(bash tools/lib/free-port.sh)
+  check "it installed the release's .deb, which answers a free port" \
+    "$(sed -n 's/^Version: //p' "$root$clone"/dist/*-build-record.txt 2>/dev/null)
+$(free_port_answer "$port")" \
+    "$(chroot "$root" dpkg-query -W -f='${Version}' portcheck 2>/dev/null)
+$(echo "$port" | in_root "portcheck" 2>&1)"
+  [ "$user" = root ] || check "no file in $user's clone is another user's after it" "" "$(not_theirs)"
+  remove_root
+
+  make_root from-source-cmake git,ca-certificates,sudo,cmake,ninja-build,g++
+  readme=$root$clone/README.md
+  section "from-source: the any-Linux recipe, as $user on $release, from git, sudo, cmake, ninja and g++"
+  recipe=$(readme_block "Install it from source" 2 "$readme")
+  echo "any Linux: $recipe"
+  run_status=0
+  in_root "$recipe" </dev/null >"$logs/install-cmake.log" 2>&1 || run_status=$?
+  check "the cmake --install recipe exits 0" 0 "$run_status"
+  [ "$run_status" -eq 0 ] || tail -5 "$logs/install-cmake.log"
+  port=$(bash tools/lib/free-port.sh)
+  check "it installed /usr/local/bin/portcheck, which answers, and its man page" \
+    "$(free_port_answer "$port") man" \
+    "$(echo "$port" | in_root /usr/local/bin/portcheck 2>&1)\
+ $([ -f "$root/usr/local/share/man/man1/portcheck.1.gz" ] && echo man || echo no-man)"
+  [ "$user" = root ] || check "no file in $user's clone is another user's after it" "" "$(not_theirs)"
+  remove_root
+}
+
 for step in "${steps[@]}"; do
   case $step in
     reproducible) reproducible ;;
     fresh-root) fresh_root ;;
+    from-source) from_source ;;
     *) echo "check-fresh-root.sh: no step named $step" >&2; exit 2 ;;
   esac
 done

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
+# usage: tools/check-release.sh (no arguments; after tools/release.sh)
 # Checks the release that tools/release.sh made in dist/:
 # - SHA256SUMS lists the eight files and sha256sum -c accepts them; the
 #   README's Download section names them all, and counts them right;
 # - the source tarball is the commit's tree, which records its commit, date
 #   and version; the build record names the commit and the Debian packages
 #   the build used, at their versions, and none that it did not use;
-# - SHA256SUMS.sig, made with a throwaway key, passes the README's
-#   ssh-keygen -Y verify, and a changed SHA256SUMS does not;
+# - SHA256SUMS.sig, made with a throwaway key, passes the ssh-keygen -Y
+#   verify of docs/releasing.md, and a changed SHA256SUMS does not;
 # - lintian finds no error and no warning in either .deb, and each .deb's
 #   Depends names what its binary's symbol versions need;
 # - `cmake --install` writes the binary, the man page and the plain
@@ -16,7 +17,7 @@
 #   man pages carry it in their footer;
 # - the x86-64 tarball's portcheck, alone in an empty root (only /proc and
 #   /dev/null beside it), answers a free port and a held one (not checked
-#   where / is no mount point, as in a plain chroot: see tools/check.sh);
+#   where / is no mount point, as in a plain chroot: see tools/lib/check.sh);
 # - both arm64 files run under qemu-aarch64, where the kernel's sock_diag is
 #   out of reach and /proc/net answers: a free port, and a held port's lines;
 # - the .zip holds portcheck.exe, README.txt and LICENSE.txt in one folder,
@@ -26,12 +27,12 @@
 # Needs root (chroot, mount) and the packages of tools/install-deps.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source tools/as-owner.sh
+source tools/lib/as-owner.sh
 become_root "$PWD/tools/check-release.sh" "$@"
-source tools/check.sh
-source tools/held-port.sh
+source tools/lib/check.sh
+source tools/lib/held-port.sh
 
-version=$(as_owner bash tools/version.sh --release)
+version=$(as_owner bash tools/release/version.sh --release)
 work=$(mktemp -d)
 trap 'release_ports; rm -rf "$work"' EXIT
 request="Press any key to continue . . . "
@@ -74,6 +75,9 @@ check "its packaging/archive-info names the commit, its date and the version" \
 record=dist/portcheck-$version-build-record.txt
 check "the build record names the commit and the version" "Commit: $commit Version: $version" \
   "$(grep -s '^Commit: ' "$record") $(grep -s '^Version: ' "$record")"
+check "the build record names the Maintainer that both .debs name" \
+  "$(dpkg-deb -f "dist/portcheck_${version}_amd64.deb" Maintainer) $(dpkg-deb -f "dist/portcheck_${version}_arm64.deb" Maintainer)" \
+  "$(sed -n 's/^Maintainer: //p' "$record") $(sed -n 's/^Maintainer: //p' "$record")"
 # Its packages were those of Debian 12: here only where this is Debian 12.
 if [ "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" = bookworm ]; then
   compiler=$(g++ -dumpversion) compiler=${compiler%%.*}
@@ -98,15 +102,15 @@ ssh-keygen -q -t ed25519 -N '' -C throwaway -f "$work/key"
 mkdir "$work/signed"
 cp dist/SHA256SUMS "$work/signed/"
 check "without PORTCHECK_SIGNING_KEY, no signature, and it says so" "unsigned, no .sig" \
-  "$(env -u PORTCHECK_SIGNING_KEY bash tools/sign-release.sh "$work/signed" | grep -q 'not signed' && echo unsigned),\
+  "$(env -u PORTCHECK_SIGNING_KEY bash tools/release/sign-release.sh "$work/signed" | grep -q 'not signed' && echo unsigned),\
  $([ -e "$work/signed/SHA256SUMS.sig" ] && echo .sig || echo no .sig)"
-PORTCHECK_SIGNING_KEY=$work/key bash tools/sign-release.sh "$work/signed" >/dev/null || true
-# The README's command, in the folder of the download and the maintainer's
-# allowed_signers line.
-verify=$(grep -m1 '^ssh-keygen -Y verify ' README.md || true)
+PORTCHECK_SIGNING_KEY=$work/key bash tools/release/sign-release.sh "$work/signed" >/dev/null || true
+# The command of docs/releasing.md, in the folder of the download and the
+# maintainer's allowed_signers line.
+verify=$(grep -m1 '^ssh-keygen -Y verify ' docs/releasing.md || true)
 identity=$(sed -n 's/.* -I \([^ ]*\) .*/\1/p' <<<"$verify")
 echo "$identity namespaces=\"file\" $(cat "$work/key.pub")" >"$work/signed/allowed_signers"
-check "the README's ssh-keygen -Y verify accepts the signature" \
+check "the ssh-keygen -Y verify of docs/releasing.md accepts the signature" \
   "Good \"file\" signature for $identity with ED25519 key $(ssh-keygen -l -f "$work/key.pub" | cut -d' ' -f2)
 [exit 0]" \
   "$(cd "$work/signed" && bash -c "$verify" 2>&1; echo "[exit $?]")"
@@ -276,7 +280,7 @@ else  # not indented: the expected outputs span lines
 root=$work/empty-root
 mkdir -p "$root/proc" "$root/dev"
 cp "$x86_static" "$root/portcheck"
-port=$(bash tools/free-port.sh)
+port=$(bash tools/lib/free-port.sh)
 check "alone in an empty root, it probes a free port" \
   "input port: bind 0, port:$port
 no error
@@ -287,7 +291,7 @@ $request
      ' sh "$root"; echo "[exit $?]")"
 check "the root held only the binary, /proc and /dev/null" "./dev ./dev/null ./portcheck ./proc" \
   "$(cd "$root" && find . -mindepth 1 | sort | tr '\n' ' ' | sed 's/ $//')"
-port=$(bash tools/free-port.sh)
+port=$(bash tools/lib/free-port.sh)
 hold_port "$port"
 check "alone in an empty root, it shows a held port's lines and owners" \
   "input port: $(held_lines "$port")
@@ -303,13 +307,13 @@ arm_deb_run=(qemu-aarch64 -L /usr/aarch64-linux-gnu "$work/deb-arm64/usr/bin/por
 arm_static_run=(qemu-aarch64 "$arm_static")
 for kind in static deb; do
   if [ $kind = static ]; then run=("${arm_static_run[@]}"); else run=("${arm_deb_run[@]}"); fi
-  port=$(bash tools/free-port.sh)
+  port=$(bash tools/lib/free-port.sh)
   check "arm64 $kind under qemu: a free port is probed" \
     "input port: bind 0, port:$port
 no error
 $request
 [exit 0]" "$(echo "$port" | "${run[@]}"; echo "[exit $?]")"
-  port=$(bash tools/free-port.sh)
+  port=$(bash tools/lib/free-port.sh)
   hold_port "$port"
   check "arm64 $kind under qemu: a held port's lines and owners" \
     "input port: $(held_lines "$port")
@@ -346,6 +350,20 @@ version_value() { grep -A1 -x "$1" <<<"$resource" | sed -n 2p; }
 check "strings -el portcheck.exe | grep FileVersion" "FileVersion" "$(grep -x FileVersion <<<"$resource" || true)"
 check "FileVersion is $version" "$version" "$(version_value FileVersion)"
 check "ProductVersion is $version" "$version" "$(version_value ProductVersion)"
+# The numbers of VS_FIXEDFILEINFO, which Windows compares: after its
+# signature (BD 04 EF FE), the structure's version, then FileVersion and
+# ProductVersion, each as two little-endian DWORDs, high word first.
+fixed=$(od -An -v -tu1 "$exe" | tr -s ' \n' '  ' | grep -o ' 189 4 239 254\( [0-9]*\)\{20\}' | head -1)
+fixed_version() {  # fixed_version OFFSET: the four numbers at that byte of $fixed
+  local b
+  read -r -a b <<<"$fixed"
+  echo "$((b[$1 + 3] * 256 + b[$1 + 2])).$((b[$1 + 1] * 256 + b[$1])).$((b[$1 + 7] * 256 + b[$1 + 6])).$((b[$1 + 5] * 256 + b[$1 + 4]))"
+}
+printf 'include(%s/cmake/version.cmake)\nmessage("${PORTCHECK_VERSION_NUMBERS}.${PORTCHECK_VERSION_BUILD}")\n' \
+  "$PWD" >"$work/numbers.cmake"
+numbers=$(cmake -DPORTCHECK_VERSION="$version" -P "$work/numbers.cmake" 2>&1)
+check "the fixed FILEVERSION numbers are $version's, $numbers" "$numbers" "$(fixed_version 8)"
+check "the fixed PRODUCTVERSION numbers are the same" "$numbers" "$(fixed_version 16)"
 check "ProductName" "portcheck" "$(version_value ProductName)"
 check "OriginalFilename" "portcheck.exe" "$(version_value OriginalFilename)"
 check "FileDescription" "$(sed -n 's/^project(.*DESCRIPTION "\([^"]*\)".*/\1/p' CMakeLists.txt)" \

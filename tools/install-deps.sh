@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# usage: tools/install-deps.sh [--list] [bench | fresh-root | release]
 # Installs, with apt-get, the Debian packages that building and testing
 # portcheck need and that this machine lacks, the release and its checks
 # included; with "bench", also what the benchmark runs; with "fresh-root",
@@ -14,12 +15,14 @@ list=no
 [ "${1:-}" != --list ] || { list=yes; shift; }
 # What tools/release.sh builds and packs with (and strace, which tells
 # which packages it used); a release on a Debian other than 12 also needs
-# mmdebstrap, for the Debian 12 root it is built in.
+# mmdebstrap, for the Debian 12 root it is built in, and mount, with which
+# mmdebstrap and tools/release/release-in-root.sh mount /proc and /dev
+# there (mmdebstrap only recommends it, and a fresh Debian 13 lacks it).
 release_packages=(
   cmake ninja-build g++ g++-mingw-w64-x86-64-posix g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
   dpkg-dev git zip strace
 )
-[ "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" = bookworm ] || release_packages+=(mmdebstrap)
+[ "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" = bookworm ] || release_packages+=(mmdebstrap mount)
 packages=(
   "${release_packages[@]}"
   cmake ninja-build g++ libgtest-dev       # native build and tests

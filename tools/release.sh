@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# usage: tools/release.sh [--test]
 # Makes the release of this commit in dist/ (and nothing else outside
 # build/):
 #   portcheck-VERSION-windows-x64.zip      portcheck-VERSION-windows-x64/:
@@ -9,20 +10,24 @@
 #                                          README.txt, CHANGELOG.md and
 #                                          LICENSE in one folder
 #   portcheck-VERSION.tar.gz               the source of the commit
-#   portcheck-VERSION-build-record.txt     the commit and the Debian packages
+#   portcheck-VERSION-build-record.txt     every input that changes the files:
+#                                          the commit, its date, the .debs'
+#                                          maintainer and the Debian packages
 #                                          the build used, with versions
 #   SHA256SUMS                             for sha256sum -c
 #   SHA256SUMS.sig                         its signature, when
 #                                          PORTCHECK_SIGNING_KEY names an
 #                                          OpenSSH private key
-# VERSION is tools/version.sh's. It refuses a tree that differs from its
-# commit, and a shallow clone, where the version is unknown; with --test it
-# makes their release all the same, for testing only: its version says
-# "dirty" or "shallow", and it is not signed.
+# VERSION is tools/release/version.sh's. It refuses a tree that differs
+# from its commit; with --test it makes its release all the same, for
+# testing only: its version says "dirty", and it is not signed. A shallow
+# clone that does not reach the commit that changed VERSION (a depth-1
+# clone, as CI systems check out) is made as VERSION+0~shallow.gHASH,
+# which sorts after that release and before every later build.
 # The .debs are built on Debian 12, the oldest release they are for, so
 # that they install on 12 and 13 alike: on any other Debian, release.sh
 # builds the release from the source tarball in a fresh Debian 12 root
-# (tools/release-in-root.sh), as root.
+# (tools/release/release-in-root.sh), as root.
 # The same commit gives the same bytes: every time stamp is the last commit's
 # (SOURCE_DATE_EPOCH, unless set), archives hold their files in name order,
 # owned by root, and gzip stores no name or time. Run in an unpacked source
@@ -35,7 +40,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 testing=no
 [ "${1:-}" != --test ] || testing=yes
-source tools/as-owner.sh
+source tools/lib/as-owner.sh
 on_debian_12=no
 [ "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" != bookworm ] || on_debian_12=yes
 # Run by root (sudo bash tools/release.sh) in a user's clone, it builds as
@@ -52,21 +57,18 @@ if top=$(as_owner git rev-parse --show-toplevel 2>/dev/null) && [ "$top" -ef . ]
 else
   clone=no
 fi
-version=$(as_owner bash tools/version.sh --release)
-commit=$(as_owner bash tools/version.sh --commit)
-commit_date=$(as_owner bash tools/version.sh --date)
+version=$(as_owner bash tools/release/version.sh --release)
+commit=$(as_owner bash tools/release/version.sh --commit)
+commit_date=$(as_owner bash tools/release/version.sh --date)
 if [[ $version == *.dirty ]] && [ $testing = no ]; then
   echo "release.sh: the tree differs from its commit ${commit:0:12} in these files:" >&2
   as_owner git status --porcelain --untracked-files=all | sed 's/^/  /' >&2
   echo "commit them (or stash them) first: a release is of one commit" >&2
   exit 1
 fi
-if [[ $version == *+shallow.* ]] && [ $testing = no ]; then
-  echo "release.sh: a shallow clone does not tell the version; run git fetch --unshallow first" >&2
-  exit 1
-fi
-[ $testing = no ] || [[ $version != *.dirty && $version != *+shallow.* ]] ||
-  echo "release.sh: a release for testing only, as $version"
+[[ $version != *+0~shallow.* ]] ||
+  echo "release.sh: a shallow clone, made as $version; git fetch --unshallow tells the exact version"
+[ $testing = no ] || [[ $version != *.dirty ]] || echo "release.sh: a release for testing only, as $version"
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$commit_date}
 export TZ=UTC LC_ALL=C
 umask 022
@@ -76,15 +78,15 @@ as_owner mkdir -p dist build
 # --- the source tarball (in a clone), to rebuild the release from
 tarball=dist/portcheck-$version.tar.gz
 [ $clone = no ] ||
-  as_owner bash tools/source-tarball.sh "$version" "$commit" "$SOURCE_DATE_EPOCH" "$tarball"
+  as_owner bash tools/release/source-tarball.sh "$version" "$commit" "$SOURCE_DATE_EPOCH" "$tarball"
 
 rm -rf build/debian-12
 if [ $on_debian_12 = yes ]; then
   # --- the binaries and packages, and the record of the packages they used
   trace=build/release-trace
   strace -f -qq -z --seccomp-bpf -e trace=openat,execve -o "$trace" \
-    bash tools/release-build.sh "$version" dist
-  bash tools/build-record.sh "$version" "$commit" "$trace" >"dist/portcheck-$version-build-record.txt"
+    bash tools/release/release-build.sh "$version" dist
+  bash tools/release/build-record.sh "$version" "$commit" "$trace" >"dist/portcheck-$version-build-record.txt"
 else
   echo "=== not Debian 12: the release is built in a fresh Debian 12 root"
   source=$tarball
@@ -94,7 +96,7 @@ else
   fi
   test_flag=
   [ $testing = no ] || test_flag=--test
-  bash tools/release-in-root.sh "$source" "$version" build/release-in-root $test_flag
+  bash tools/release/release-in-root.sh "$source" "$version" build/release-in-root $test_flag
   as_owner cp build/release-in-root/dist/* dist/
   # Its builds, for tools/check-release.sh, apart from this machine's.
   as_owner cp -r build/release-in-root/build build/debian-12
@@ -102,10 +104,10 @@ else
 fi
 
 as_owner sh -c '(cd dist && sha256sum -- *) >build/SHA256SUMS && mv build/SHA256SUMS dist/'
-if [ $testing = yes ] && [[ $version == *.dirty || $version == *+shallow.* ]]; then
+if [[ $version == *.dirty ]]; then
   echo "SHA256SUMS not signed: $version is a release for testing only"
 else
-  as_owner bash tools/sign-release.sh dist
+  as_owner bash tools/release/sign-release.sh dist
 fi
 echo "=== dist/"
 (cd dist && ls -l && cat SHA256SUMS)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# usage: tools/test-all.sh (no arguments; root, or a user with sudo)
 # Builds portcheck and runs every test: the native build, the same under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and the Windows build
 # under Wine, and each fuzz target for a short while; then it makes the
@@ -14,11 +15,11 @@
 # checks that mount in a namespace of their own say they are skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source tools/as-owner.sh
+source tools/lib/as-owner.sh
 become_root "$PWD/tools/test-all.sh" "$@"
 
 bash tools/install-deps.sh
-source tools/check.sh
+source tools/lib/check.sh
 root_is_mount || echo "=== / is no mount point here (a plain chroot): the checks that mount are skipped"
 export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 for preset in native sanitize windows fuzz; do

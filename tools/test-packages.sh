@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# usage: tools/test-packages.sh (no arguments)
 # Tests the packages of the release in dist/ (made by tools/release.sh when
 # missing) as a user gets them:
 # - the amd64 .deb is installed with dpkg in a throwaway root, an overlay
@@ -11,11 +12,11 @@
 # Needs root (mount, chroot); a user is asked for it with sudo at the start.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source tools/as-owner.sh
+source tools/lib/as-owner.sh
 become_root "$PWD/tools/test-packages.sh" "$@"
-source tools/check.sh
+source tools/lib/check.sh
 
-version=$(as_owner bash tools/version.sh --release)
+version=$(as_owner bash tools/release/version.sh --release)
 deb=dist/portcheck_${version}_amd64.deb
 zip=dist/portcheck-$version-windows-x64.zip
 [ -f "$deb" ] && [ -f "$zip" ] || bash tools/release.sh --test
@@ -25,10 +26,10 @@ machine_before=$(machine_portcheck)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp "$deb" "$work/portcheck.deb"
-port=$(bash tools/free-port.sh)
+port=$(bash tools/lib/free-port.sh)
 
 # --- the .deb, in an overlay over /, where / is a mount point (see
-# tools/check.sh)
+# tools/lib/check.sh)
 deb_checks() {
 # Runs as root in the throwaway root; each step prints one line that the
 # checks below compare.
@@ -112,13 +113,13 @@ folder=portcheck-$version-windows-x64
 check "the .zip holds LICENSE.txt, README.txt and portcheck.exe in $folder/" \
   "$folder LICENSE.txt README.txt portcheck.exe" \
   "$(cd "$work/zip" && ls) $(cd "$work/zip/$folder" && ls | sort | tr '\n' ' ' | sed 's/ $//')"
-port=$(bash tools/free-port.sh)
+port=$(bash tools/lib/free-port.sh)
 check "its portcheck.exe probes a free port under Wine" \
   "input port: bind 0, port:$port
 no error
 Press any key to continue... [exit 0]" \
   "$(cd "$work/zip/$folder" && echo "$port" |
-    as_owner "$OLDPWD/tools/wine-run.sh" "$OLDPWD/build/windows/wineprefix" \
+    as_owner "$OLDPWD/tools/lib/wine-run.sh" "$OLDPWD/build/windows/wineprefix" \
       "$OLDPWD/build/windows/wine-tools/findstr.exe" ./portcheck.exe | tr -d '\r'
     echo "[exit ${PIPESTATUS[1]}]")"
 

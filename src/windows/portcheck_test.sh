@@ -5,7 +5,7 @@
 set -uo pipefail
 wine_run=$1 prefix=$2 findstr=$3 exe=$4 planted=$5 planted_cmd=$6 without_comspec=$7
 
-source "$(dirname "$0")/../../tools/check.sh"
+source "$(dirname "$0")/../../tools/lib/check.sh"
 
 # Run from a directory holding a netstat.exe and a cmd.exe that must never run.
 workdir=$(mktemp -d)
@@ -25,7 +25,7 @@ run() {  # run INPUT [LAUNCHER]: portcheck's output, carriage returns dropped
 # no more than the Windows one does.
 request="Press any key to continue... "
 
-free_port=$(bash "$(dirname "$0")/../../tools/free-port.sh")
+free_port=$(bash "$(dirname "$0")/../../tools/lib/free-port.sh")
 check "a free port is probed" \
   "input port: bind 0, port:$free_port
 no error

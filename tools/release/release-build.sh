@@ -5,9 +5,13 @@
 # configured afresh from its release preset, which builds no tests; every
 # time stamp is SOURCE_DATE_EPOCH.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 version=$1 dist=$2
 
+# The compilers and their flags are the presets', wherever this runs (in a
+# Debian 12 root the environment is cleared anyway): the build record names
+# every input that changes the files, and these are none of them.
+unset CC CXX CFLAGS CXXFLAGS CPPFLAGS LDFLAGS
 presets=(release release-arm64 release-static release-arm64-static release-windows)
 settings=("-DPORTCHECK_VERSION=$version")
 [ -z "${PORTCHECK_MAINTAINER:-}" ] || settings+=("-DPORTCHECK_MAINTAINER=$PORTCHECK_MAINTAINER")
@@ -51,7 +55,7 @@ for preset in release release-arm64; do
   docs=$root/usr/share/doc/portcheck
   rm "$docs/LICENSE" "$docs/CHANGELOG.md" "$docs/README.md"
   DESTDIR="$PWD/$root" cmake --install "build/$preset" --prefix /usr --component deb >/dev/null
-  depends=$(bash tools/deb-depends.sh "$root/usr/bin/portcheck")
+  depends=$(bash tools/release/deb-depends.sh "$root/usr/bin/portcheck")
   settle "$root"
   mkdir -p "$root/DEBIAN"
   (cd "$root" && find usr -type f | sort | xargs md5sum) >"$root/DEBIAN/md5sums"

@@ -8,12 +8,12 @@
 # (tools/install-deps.sh --list release) and is removed after. Needs root
 # and the network to Debian's mirror. --test goes to tools/release.sh.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 tarball=$1 version=$2 out=$3 testing=${4:-}
 root=$(mktemp -d /var/tmp/portcheck-release-root.XXXXXX)
 trap 'umount "$root/proc" 2>/dev/null || true; rm -rf --one-file-system "$root"' EXIT
 
-packages=$(bash tools/install-deps.sh --list release | grep -vx mmdebstrap | paste -sd,)
+packages=$(bash tools/install-deps.sh --list release | grep -vx -e mmdebstrap -e mount | paste -sd,)
 echo "=== mmdebstrap --variant=apt --include=$packages bookworm"
 mmdebstrap --quiet --variant=apt --include="$packages" bookworm "$root"
 mkdir "$root/src"

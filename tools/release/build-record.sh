@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # build-record.sh VERSION COMMIT TRACE: prints the record of a release
-# build: the source, its commit and date, the Debian release and machine it
-# was built on, and every Debian package of the build root whose files the
-# build opened or ran, each with its version, as strace saw them (TRACE,
-# strace -f -z -e trace=openat,execve of the build). With those packages,
-# the same commit gives the same files; Debian's snapshot archive keeps
-# every version that Debian's archive has dropped.
+# build: every input that changes its files. The source, its commit and
+# date, the maintainer that the .debs name (PORTCHECK_MAINTAINER, read
+# from the release build's control file), the Debian release and machine
+# it was built on, and every Debian package of the build root whose files
+# the build opened or ran, each with its version, as strace saw them
+# (TRACE, strace -f -z -e trace=openat,execve of the build). The compiler
+# and its flags are the presets' alone (release-build.sh clears the
+# environment's). With those, the same commit gives the same files;
+# Debian's snapshot archive keeps every version that Debian's archive has
+# dropped.
 set -euo pipefail
 version=$1 commit=$2 trace=$3
 
@@ -32,6 +36,9 @@ echo "Source: portcheck"
 echo "Version: $version"
 echo "Commit: $commit"
 echo "Source-Date-Epoch: $SOURCE_DATE_EPOCH"
+maintainer=$(sed -n 's/^Maintainer: //p' build/release/deb/control)
+[ -n "$maintainer" ] || { echo "build-record.sh: build/release/deb/control names no Maintainer" >&2; exit 1; }
+echo "Maintainer: $maintainer"
 echo "Build-Architecture: $(dpkg --print-architecture)"
 echo "Build-Origin: $(. /etc/os-release && echo "$PRETTY_NAME")"
 echo "Packages-Used:"

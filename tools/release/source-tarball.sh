@@ -2,11 +2,11 @@
 # source-tarball.sh VERSION COMMIT DATE OUTPUT: the source tarball of the
 # release, portcheck-VERSION/ holding the files of the commit (of the
 # worktree as it is, when VERSION ends in .dirty), and packaging/archive-info
-# naming the commit, its date and VERSION, from which tools/version.sh and
+# naming the commit, its date and VERSION, from which tools/release/version.sh and
 # tools/release.sh take them where there is no git. In name order, owned by
 # root, every time stamp DATE.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 version=$1 commit=$2 date=$3 output=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -3,12 +3,15 @@
 # release; the commit that last changed it builds as that version, and any
 # later commit as VERSION+N.gHASH (N commits since that one, HASH the first
 # 10 digits of its own): later than the release before it and earlier than
-# the next under dpkg --compare-versions (in a shallow clone that does not
-# reach that commit, N is "shallow"). Between releases VERSION may name
+# the next under dpkg --compare-versions. Between releases VERSION may name
 # the next one with a ~ (1.1.0~dev), which sorts before it.
-# In an unpacked source tarball, where there is no git, the version is the
-# one tools/release.sh wrote into packaging/archive-info (in another git
-# archive of a commit, where the count is unknown, VERSION+unknown.gHASH).
+# A source tarball's tree keeps the version that tools/release.sh wrote
+# into its packaging/archive-info, with or without git: also once a
+# packager has imported it into a git repository of their own and
+# committed on top. In another git archive of a commit, where the count is
+# unknown, it is VERSION+0~unknown.gHASH, and in a shallow clone that does
+# not reach the commit that changed VERSION, VERSION+0~shallow.gHASH: both
+# sort after the release and before every build that follows it.
 # usage: version.sh [--release | --date | --commit]
 #   --release  the version of a release made of the tree as it is: in a tree
 #              that differs from its commit, always the long form, and
@@ -16,14 +19,23 @@
 #   --date     the commit's date, in seconds since 1970
 #   --commit   the commit's full hash
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 mode=${1:-}
 
 base=$(cat VERSION)
 [[ $base =~ ^[0-9]+\.[0-9]+\.[0-9]+(~[a-z0-9]+)?$ ]] ||
   { echo "version.sh: VERSION holds \"$base\", not X.Y.Z or X.Y.Z~word" >&2; exit 1; }
 
-if top=$(git rev-parse --show-toplevel 2>/dev/null) && [ "$top" -ef . ]; then
+# The tarball's record, with a version line only when release.sh made it.
+field() { sed -n "s/^$1 \\([^\$ ]*\\)\$/\\1/p" packaging/archive-info; }
+
+if [ -n "$(field version)" ]; then
+  case $mode in
+    --date) field date ;;
+    --commit) field commit ;;
+    *) field version ;;
+  esac
+elif top=$(git rev-parse --show-toplevel 2>/dev/null) && [ "$top" -ef . ]; then
   commit=$(git rev-parse HEAD)
   case $mode in
     --date) git log -1 --format=%ct HEAD; exit 0 ;;
@@ -33,13 +45,13 @@ if top=$(git rev-parse --show-toplevel 2>/dev/null) && [ "$top" -ef . ]; then
   [ -n "$last" ] || { echo "version.sh: VERSION is in no commit yet" >&2; exit 1; }
   # A shallow clone's oldest commit seems to add every file: there the
   # count since the commit that changed VERSION is unknown, and the version
-  # says "shallow" instead, which sorts after every count.
+  # says "0~shallow" instead, which sorts before every count but 0.
   count=$(git rev-list --count "$last..HEAD")
   if [ "$(git rev-parse --is-shallow-repository)" = true ] &&
      grep -qx "$last" "$(git rev-parse --git-path shallow)" 2>/dev/null; then
     echo "version.sh: a shallow clone: the commits since VERSION last changed are unknown" \
          "(git fetch --unshallow tells them)" >&2
-    count=shallow
+    count=0~shallow
   fi
   dirty=
   if [ "$mode" = --release ] && [ -n "$(git status --porcelain --untracked-files=all)" ]; then dirty=.dirty; fi
@@ -49,8 +61,6 @@ if top=$(git rev-parse --show-toplevel 2>/dev/null) && [ "$top" -ef . ]; then
     echo "$base+$count.g${commit:0:10}$dirty"
   fi
 else
-  # The tarball's record, with a version line only when release.sh made it.
-  field() { sed -n "s/^$1 \\([^\$ ]*\\)\$/\\1/p" packaging/archive-info; }
   case $mode in
     --date) field date; exit 0 ;;
     --commit) field commit; exit 0 ;;
@@ -59,7 +69,7 @@ else
   if [ -z "$version" ] && [ -n "$commit" ]; then
     # Another git archive of a commit: its count since VERSION is unknown.
     echo "version.sh: packaging/archive-info names a commit but no version" >&2
-    version=$base+unknown.g${commit:0:10}
+    version=$base+0~unknown.g${commit:0:10}
   fi
   [ -n "$version" ] || { echo "version.sh: neither a git clone nor a source tarball" \
                               "(packaging/archive-info names no commit)" >&2; exit 1; }

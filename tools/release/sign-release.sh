@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # sign-release.sh DIST: signs DIST/SHA256SUMS as DIST/SHA256SUMS.sig with
 # the OpenSSH private key that PORTCHECK_SIGNING_KEY names (ssh-keygen -Y
-# sign, namespace "file"); without one, writes none and says so. The README
-# shows how to verify it.
+# sign, namespace "file"); without one, writes none and says so.
+# docs/releasing.md shows how to verify it.
 set -euo pipefail
 dist=$1
 rm -f "$dist/SHA256SUMS.sig"
