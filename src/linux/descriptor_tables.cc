@@ -89,6 +89,11 @@ Look read_table(const char* path, std::span<const std::uint64_t> wanted, std::ve
   struct stat status;
   const bool sized = fstat(folder.get(), &status) == 0 && status.st_size < INT_MAX - 2;
   const int likely = sized ? static_cast<int>(status.st_size) : 0;
+  // A big table is shared: a sample across it first, so that `share` can
+  // tell at once whether it holds wanted sockets.
+  for (int k = 0; likely >= kBigTable && k < kSample; ++k) {
+    if (!read(static_cast<int>(1LL * k * likely / kSample))) return read.look;
+  }
   for (int fd = 0, kept = share(likely); fd < kept; ++fd) {
     if (!read(fd)) return read.look;
   }

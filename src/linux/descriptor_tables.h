@@ -15,9 +15,15 @@
 // How a look at one table, or at a process's threads, ended.
 enum class Look { read, gone, refused };
 
+// A table of this many descriptors or more is shared by two walkers, after
+// a sample of this many numbers across it.
+inline constexpr int kBigTable = 1024;
+inline constexpr int kSample = 64;
+
 // The table at `path` (/proc/PID/fd, or a thread's). Where the kernel tells
 // its size, `share(size)` is asked once how many of its likely numbers this
-// reader reads; those from there to the size are another reader's.
+// reader reads, those from there to the size being other readers'; for a
+// big table, `found` holds the sample's finds by then.
 Look read_table(const char* path, std::span<const std::uint64_t> wanted, std::vector<size_t>& found,
                 const std::function<int(int)>& share, const std::atomic<int>* needed_below,
                 int pid);

@@ -35,8 +35,7 @@ unsigned usable_cpus() {
 
 // One pass over the processes for the sockets `wanted`, reading each
 // process's own table or, in the threads' pass, its threads' tables. A big
-// own table is read by two walkers, each reading a half: more mostly wait
-// on that process's locks in the kernel.
+// own table is read in parts, by whichever walkers are free.
 // Invariants, with the mutex held:
 //  - the processes below pids[next_] were each taken by one walker, and
 //    each is finished once every reader of it has noted its holders;
@@ -58,7 +57,7 @@ class Pass {
     finished_.resize(pids_.size());
     run_side_by_side(walkers, [this](size_t) { walk(); });
     assert(failed_ ||
-           (opening_ == 0 && halves_.empty() &&
+           (opening_.empty() && parts_.empty() &&
             static_cast<size_t>(std::count(holders_.begin(), holders_.end(), 0)) == unowned_));
     const auto unfinished = std::find(finished_.begin(), finished_.end(), 0);
     if (failed_ && unfinished != finished_.end())
@@ -75,9 +74,7 @@ class Pass {
   }
 
  private:
-  // Smaller tables are read whole: sharing costs an open and a hand-over.
-  static constexpr int kSharedFrom = 1024;
-  struct Half {  // the second half of a big table, for another walker
+  struct Part {  // of a big table, for any walker
     size_t index;
     int from, to;
   };
@@ -88,21 +85,31 @@ class Pass {
     try {
       for (;;) {
         if (failed_) return;
-        std::optional<Half> half;
+        std::optional<Part> part;
         size_t index;
         bool refused_before = false;
-        if (!halves_.empty()) {
-          half = halves_.front();
-          halves_.erase(halves_.begin());
-          index = half->index;
-        } else if (next_ < pids_.size() && !settled_below(pids_[next_])) {
+        const bool more = next_ < pids_.size() && !settled_below(pids_[next_]);
+        const auto lowest =
+            std::min_element(parts_.begin(), parts_.end(),
+                             [](const Part& a, const Part& b) { return a.index < b.index; });
+        if (lowest != parts_.end() && pids_[lowest->index] > needed_below_) {
+          index = lowest->index;  // nothing in it can change the answer now
+          parts_.erase(lowest);
+          if (--readers_left_[index] == 0) finish(index);
+          continue;
+        }
+        if (lowest != parts_.end() && !held_back(lowest->index)) {
+          part = *lowest;
+          parts_.erase(lowest);
+          index = part->index;
+        } else if (more && !held_back(next_)) {
           index = next_++;
           assert(readers_left_[index] == 0 && !finished_[index]);
           readers_left_[index] = 1;
           refused_before = refused_[index];
           refused_[index] = 0;
-          ++opening_;  // until it tells its size, it may share a half
-        } else if (opening_ > 0) {
+          opening_.push_back(index);  // until it tells its size, it may share parts
+        } else if (!opening_.empty() || more || !parts_.empty()) {
           changed_.wait(lock);
           continue;
         } else {
@@ -110,20 +117,34 @@ class Pass {
         }
         lock.unlock();
         found.clear();
-        const Look look = half ? read_links(path_of(index).data(), half->from, half->to, wanted_,
+        const Look look = part ? read_links(path_of(index).data(), part->from, part->to, wanted_,
                                             found, &needed_below_, pids_[index])
                                : read_process(index, refused_before, found);
         lock.lock();
         note(found, pids_[index]);
         refused_[index] = refused_[index] || look == Look::refused;
         assert(readers_left_[index] > 0);
-        if (--readers_left_[index] == 0) finished_[index] = 1;
+        if (--readers_left_[index] == 0) finish(index);
       }
     } catch (...) {  // std::bad_alloc
       if (!lock.owns_lock()) lock.lock();
       failed_ = true;
       changed_.notify_all();
     }
+  }
+
+  // No process is taken above one that is still being read and has shown a
+  // wanted socket: the sockets without a holder are most likely in it.
+  bool held_back(size_t index) const {
+    return std::any_of(holding_.begin(), holding_.end(), [&](size_t at) { return at < index; });
+  }
+
+  void finish(size_t index) {
+    finished_[index] = 1;
+    const auto at = std::find(holding_.begin(), holding_.end(), index);
+    if (at == holding_.end()) return;
+    holding_.erase(at);
+    changed_.notify_all();  // what it held back may go on
   }
 
   std::array<char, 32> path_of(size_t index) const {
@@ -136,14 +157,27 @@ class Pass {
   Look read_process(size_t index, bool refused_before, std::vector<size_t>& found) {
     bool told = false;
     const auto share = [&](int size) {
-      const std::lock_guard guard(mutex_);
-      --opening_;
+      std::unique_lock guard(mutex_);
+      // A big table waits for those below it to tell their sizes, so that
+      // it is held back behind any of them that shows a wanted socket.
+      const auto below = [&] {
+        return std::any_of(opening_.begin(), opening_.end(), [&](size_t at) { return at < index; });
+      };
+      if (size >= kBigTable) changed_.wait(guard, [&] { return failed_ || !below(); });
+      opening_.erase(std::find(opening_.begin(), opening_.end(), index));
       told = true;
       changed_.notify_all();
-      if (size < kSharedFrom) return size;
-      halves_.push_back({index, size / 2, size});  // may throw: then nothing was shared
-      ++readers_left_[index];
-      return size / 2;
+      if (size < kBigTable) return size;
+      note(found, pids_[index]);  // the sample's
+      if (!found.empty()) holding_.push_back(index);
+      // One held back leaves even its first part for later, or for nobody.
+      const int half = (size + 1) / 2;
+      const int kept = held_back(index) ? 0 : half;
+      for (int from = kept; from < size; from += half) {
+        parts_.push_back({index, from, std::min(from + half, size)});
+        ++readers_left_[index];
+      }
+      return kept;
     };
     const Look look = threads_ ? read_thread_tables(pids_[index], refused_before, wanted_, found)
                                : read_table(path_of(index).data(), wanted_, found, share,
@@ -174,13 +208,14 @@ class Pass {
   int sure_below_ = INT_MAX;
 
   std::mutex mutex_;                 // guards what follows
-  std::condition_variable changed_;  // a half shared, a size told, or a failure
+  std::condition_variable changed_;  // parts shared, a size told, a holder read, or a failure
   size_t next_ = 0;
   std::atomic<int> needed_below_{INT_MAX};  // the highest holder, once every socket has one
-  size_t opening_ = 0;              // walkers that took a process and have not told its size
-  std::vector<Half> halves_;        // shared, and not yet taken
-  std::vector<char> readers_left_;  // of each process: its readers not yet done
-  std::vector<int> holders_;        // of each wanted socket; 0: none yet
+  std::vector<size_t> opening_;             // processes taken whose size is not yet told
+  std::vector<Part> parts_;                 // shared, and not yet taken
+  std::vector<size_t> holding_;             // shared, unfinished, and shown to hold a wanted socket
+  std::vector<char> readers_left_;          // of each process: its readers not yet done
+  std::vector<int> holders_;                // of each wanted socket; 0: none yet
   size_t unowned_ = 0;
   std::vector<char> finished_;  // of each process
   bool failed_ = false;
