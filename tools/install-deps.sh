@@ -30,6 +30,8 @@ packages=(
   wine wine64                              # Windows tests: the wine command and its 64-bit loader
   util-linux                               # flock, for the Wine prefix; setpriv
   clang                                    # libFuzzer, with the runtime below
+  llvm                                     # llvm-profdata and llvm-cov, for the coverage
+  clang-format-19 clang-tidy-19            # pinned: Debian 12 and 13 both ship 19
   dpkg-dev file man-db                     # the .deb, its dependencies, its man page
   git zip unzip xz-utils                   # the release: commit, source tarball, the .zip
   g++-aarch64-linux-gnu binutils-aarch64-linux-gnu  # the arm64 builds

@@ -5,6 +5,7 @@
 # seeds are only read. An input that breaks the target is saved beside the
 # target as crash-*, leak-* or timeout-*.
 set -euo pipefail
+[ $# -ge 3 ] || { echo "usage: run-fuzzer.sh TARGET SEED_DIR SECONDS [CORPUS_DIR]" >&2; exit 2; }
 target=$1 seeds=$2 seconds=$3 corpus=${4:-}
 
 if [ -z "$corpus" ]; then

@@ -2,8 +2,10 @@
 # usage: tools/test-all.sh (no arguments; root, or a user with sudo)
 # Builds portcheck and runs every test: the native build, the same under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and the Windows build
-# under Wine, and each fuzz target for a short while; then it makes the
-# release in dist/ (release.sh), checks it (check-release.sh), and installs
+# under Wine, and each fuzz target for a short while; clang-tidy
+# (check-tidy.sh), clang-format (check-format.sh, which only reports until
+# the code is formatted) and the coverage preset (coverage.sh); then it
+# makes the release in dist/ (release.sh), checks it (check-release.sh), and installs
 # and runs the .deb and the Windows .zip (test-packages.sh). Needs root, or
 # sudo, for the installs and the throwaway roots of the checks: a user is
 # asked for it once, here at the start; the builds and everything else they
@@ -26,6 +28,14 @@ for preset in native sanitize windows fuzz; do
   echo "=== $preset"
   as_owner cmake --workflow --preset "$preset"
 done
+echo "=== clang-tidy"
+as_owner bash tools/check-tidy.sh
+# Reports only until src/ and tests/ are formatted in a commit of their
+# own; that commit drops --report-only here.
+echo "=== clang-format"
+as_owner bash tools/check-format.sh --report-only
+echo "=== coverage"
+as_owner bash tools/coverage.sh
 echo "=== versions"
 bash tools/check-version.sh
 echo "=== release"
