@@ -4,10 +4,8 @@
 # of src/ and tests/ that the build in BUILD_DIR (default: build/native)
 # compiles, as its compile_commands.json says (the presets write it), and
 # fails on any finding. Configures that build when it has none yet.
-# One finding is left to a rewrite under way: socket_owners.cc uses a
-# moved-from descriptor as a flag (clang-analyzer-cplusplus.Move), and
-# that check is off for that file alone until the rewrite lands; then the
-# line of `pending` below goes.
+# A check may be turned off for one file while its finding waits for a
+# fix, as a `pending` entry below; none is now.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/native}
@@ -15,7 +13,7 @@ tidy=clang-tidy-19
 command -v "$tidy" >/dev/null || { echo "check-tidy.sh: no $tidy; bash tools/install-deps.sh installs it" >&2; exit 2; }
 [ -f "$build/compile_commands.json" ] || cmake --preset native >/dev/null
 # FILE=CHECKS: a check turned off for one file, until its finding is fixed.
-pending=(src/linux/socket_owners.cc=-clang-analyzer-cplusplus.Move)
+pending=()
 
 files=$(sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "$build/compile_commands.json" |
         sed "s|^$PWD/||" | grep -E '^(src|tests)/' | sort -u)
