@@ -317,7 +317,8 @@ if [ "$part" = baseline ]; then
     echo "## Against an older build"
     echo
     echo "Written by \`BENCH_PART=baseline BENCH_BASELINE=... bash bench/run.sh\` on $(date -u +%Y-%m-%d),"
-    echo "$cores cores: this build (*now*) against $(basename "$baseline") (*before*), on the"
+    echo "of the code of $(git rev-parse --short HEAD), $cores cores ($model), kernel $(uname -r):"
+    echo "this build (*now*) against $(basename "$baseline") (*before*), on the"
     echo "shapes above, in $ratio_pairs interleaved pairs, on all cores and pinned to two;"
     echo "*ratio* is the median of the pairs' ratios, now over before. *least* is"
     echo "the lookups (\`readlinkat\`) of \`bench/walk_floor\` up to the busy port's holder;"
@@ -341,7 +342,8 @@ fi
 {
   echo "# Benchmarks"
   echo
-  echo "Written by \`bash bench/run.sh\` on $(date -u +%Y-%m-%d), $cores cores ($model),"
+  echo "Written by \`bash bench/run.sh\` on $(date -u +%Y-%m-%d), of the code of $(git rev-parse --short HEAD),"
+  echo "$cores cores ($model),"
   echo "kernel $(uname -r). Wall times in milliseconds. All sockets are on loopback,"
   echo "in a network namespace of the benchmark's own, so no other program's are in"
   echo "the table; the kernel's TCP hash tables are still shared by the whole"

@@ -189,7 +189,8 @@ section=$work/section.md
 {
   echo "## The owner walk"
   echo
-  echo "Written by \`bash bench/walk.sh\` on $(date -u +%Y-%m-%d), $(nproc) cores, in network and"
+  echo "Written by \`bash bench/walk.sh\` on $(date -u +%Y-%m-%d), of the code of $(git rev-parse --short HEAD),"
+  echo "$(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), kernel $(uname -r), in network and"
   echo "PID namespaces of its own. The busy holder starts last, so it has the highest PID,"
   echo "after the idle processes and two holders of 13,000 sockets each; it holds"
   echo "port $busy_port's listener and its 4,500 connections, both ends (9,001 lines),"
