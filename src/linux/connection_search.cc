@@ -20,34 +20,35 @@
 
 namespace {
 
-// Why a table could not be read, by netlink and from /proc; null where it was.
-std::array<const char*, 2> reasons(const TableAnswer& answer) {
-  if (answer.failure)
-    return {answer.failure->netlink_error.c_str(), answer.failure->proc_error.c_str()};
-  if (answer.broke_off) return {std::strerror(answer.broke_off), "not tried"};
-  return {nullptr, nullptr};
+// Whether two tables that could not be read failed for the same reasons.
+bool failed_alike(const TableAnswer& a, const TableAnswer& b) {
+  if (a.failure && b.failure) {
+    return a.failure->netlink_error == b.failure->netlink_error &&
+           a.failure->proc_error == b.failure->proc_error;
+  }
+  return !a.failure && !b.failure && a.broke_off != 0 && a.broke_off == b.broke_off;
 }
 
 // The tables that could not be read, so the answer is never mistaken for a
 // complete one: a line for each reason, naming the tables that failed for
 // it. Allocates nothing: memory may be short.
 void report_unreadable_tables(const Answers& answers) {
-  const auto alike = [&](size_t a, size_t b) {
-    const auto [netlink_a, proc_a] = reasons(answers[a]);
-    const auto [netlink_b, proc_b] = reasons(answers[b]);
-    return netlink_a && netlink_b && !std::strcmp(netlink_a, netlink_b) &&
-           !std::strcmp(proc_a, proc_b);
-  };
   for (size_t table = 0; table < answers.size(); ++table) {
-    const auto [netlink, proc] = reasons(answers[table]);
-    bool reported = false;
-    for (size_t other = 0; other < table; ++other) reported = reported || alike(other, table);
-    if (!netlink || reported) continue;
+    const TableAnswer& answer = answers[table];
+    bool reported = !answer.failed();
+    for (size_t other = 0; other < table; ++other) {
+      reported = reported || failed_alike(answers[other], answer);
+    }
+    if (reported) continue;
     std::printf("cannot read the connection table (%s", kSocketTables[table].proc_path);
     for (size_t later = table + 1; later < answers.size(); ++later) {
-      if (alike(table, later)) std::printf(", %s", kSocketTables[later].proc_path);
+      if (failed_alike(answer, answers[later])) std::printf(", %s", kSocketTables[later].proc_path);
     }
-    std::printf("): netlink: %s; %s: %s\n", netlink, kSocketTables[table].proc_path, proc);
+    std::printf(
+        "): netlink: %s; %s: %s\n",
+        answer.failure ? answer.failure->netlink_error.c_str() : std::strerror(answer.broke_off),
+        kSocketTables[table].proc_path,
+        answer.failure ? answer.failure->proc_error.c_str() : "not tried");
   }
 }
 
