@@ -31,27 +31,17 @@ TEST_P(ReadDecimalInt, ReadsLikeScanfAndSaturates) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadDecimalInt,
-    testing::Values(
-        ReadCase{"555\n", 555, '\n'},
-        ReadCase{"  \t\r\n\v\f 80", 80, EOF},
-        ReadCase{"8080 443\n", 8080, ' '},  // only one number is read
-        ReadCase{"12abc", 12, 'a'},
-        ReadCase{"+7", 7, EOF},
-        ReadCase{"-5\n", -5, '\n'},
-        ReadCase{"007", 7, EOF},
-        ReadCase{"2147483647", INT_MAX, EOF},
-        ReadCase{"-2147483648", INT_MIN, EOF},
-        ReadCase{"2147483648", INT_MAX, EOF},
-        ReadCase{"-2147483649", INT_MIN, EOF},
-        ReadCase{"99999999999999999999999999999999 1", INT_MAX, ' '},
-        ReadCase{"-99999999999999999999999999999999", INT_MIN, EOF},
-        ReadCase{"abc", 0, 'a'},
-        ReadCase{"", 0, EOF},
-        ReadCase{" \n ", 0, EOF},
-        ReadCase{"-", 0, EOF},
-        ReadCase{"+x", 0, 'x'},
-        ReadCase{"- 5", 0, ' '},
-        ReadCase{"0x1A", 0, 'x'}));
+    testing::Values(ReadCase{"555\n", 555, '\n'}, ReadCase{"  \t\r\n\v\f 80", 80, EOF},
+                    ReadCase{"8080 443\n", 8080, ' '},  // only one number is read
+                    ReadCase{"12abc", 12, 'a'}, ReadCase{"+7", 7, EOF}, ReadCase{"-5\n", -5, '\n'},
+                    ReadCase{"007", 7, EOF}, ReadCase{"2147483647", INT_MAX, EOF},
+                    ReadCase{"-2147483648", INT_MIN, EOF}, ReadCase{"2147483648", INT_MAX, EOF},
+                    ReadCase{"-2147483649", INT_MIN, EOF},
+                    ReadCase{"99999999999999999999999999999999 1", INT_MAX, ' '},
+                    ReadCase{"-99999999999999999999999999999999", INT_MIN, EOF},
+                    ReadCase{"abc", 0, 'a'}, ReadCase{"", 0, EOF}, ReadCase{" \n ", 0, EOF},
+                    ReadCase{"-", 0, EOF}, ReadCase{"+x", 0, 'x'}, ReadCase{"- 5", 0, ' '},
+                    ReadCase{"0x1A", 0, 'x'}));
 
 TEST(ReadDecimalInt, KeepsTheFallbackWhenNoDigitComes) {
   CapturedFile in;

@@ -3,8 +3,8 @@
 # Builds portcheck and runs every test: the native build, the same under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and the Windows build
 # under Wine, and each fuzz target for a short while; clang-tidy
-# (check-tidy.sh), clang-format (check-format.sh, which only reports until
-# the code is formatted) and the coverage preset (coverage.sh); then it
+# (check-tidy.sh), clang-format (check-format.sh) and the coverage preset
+# (coverage.sh); then it
 # makes the release in dist/ (release.sh), checks it (check-release.sh), and installs
 # and runs the .deb and the Windows .zip (test-packages.sh). Needs root, or
 # sudo, for the installs and the throwaway roots of the checks: a user is
@@ -30,10 +30,8 @@ for preset in native sanitize windows fuzz; do
 done
 echo "=== clang-tidy"
 as_owner bash tools/check-tidy.sh
-# Reports only until src/ and tests/ are formatted in a commit of their
-# own; that commit drops --report-only here.
 echo "=== clang-format"
-as_owner bash tools/check-format.sh --report-only
+as_owner bash tools/check-format.sh
 echo "=== coverage"
 as_owner bash tools/coverage.sh
 echo "=== versions"

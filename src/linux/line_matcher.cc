@@ -17,8 +17,9 @@ std::vector<std::array<std::uint32_t, 2>> numbers_starting_with(std::string_view
     return ranges;
   }
   for (std::uint64_t scale = 1; value * scale <= highest; scale *= 10) {
-    ranges.push_back({static_cast<std::uint32_t>(value * scale),
-                      static_cast<std::uint32_t>(std::min<std::uint64_t>((value + 1) * scale - 1, highest))});
+    ranges.push_back(
+        {static_cast<std::uint32_t>(value * scale),
+         static_cast<std::uint32_t>(std::min<std::uint64_t>((value + 1) * scale - 1, highest))});
   }
   return ranges;
 }
@@ -26,7 +27,8 @@ std::vector<std::array<std::uint32_t, 2>> numbers_starting_with(std::string_view
 LineMatcher::LineMatcher(std::string search_text) : search_text_(std::move(search_text)) {
   if (search_text_.size() < 2 || search_text_[0] != ':') return;
   const std::string_view digits = std::string_view(search_text_).substr(1);
-  by_numbers_ = std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  by_numbers_ =
+      std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (by_numbers_) port_ranges_ = numbers_starting_with(digits, 65535);
 }
 

@@ -32,8 +32,8 @@ class LineMatcher {
     bool known = false;
     bool matches = false;
   };
-  bool endpoint_matches(int family, const std::array<std::uint8_t, 16>& address,
-                        std::uint16_t port, AddressMemo& memo);
+  bool endpoint_matches(int family, const std::array<std::uint8_t, 16>& address, std::uint16_t port,
+                        AddressMemo& memo);
   bool port_matches(std::uint16_t port) const;
 
   std::string search_text_;

@@ -1,8 +1,7 @@
 #include "line_matcher.h"
 
-#include <netinet/in.h>
-
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include "netstat_line.h"
 #include "socket_address.h"
@@ -61,18 +60,23 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{record(tcp, AF_INET6, "::ffff:127.0.0.1", 80, "::", 0, 10), ":127", true},
         MatchCase{record(tcp, AF_INET6, "::ffff:127.0.0.1", 80, "::", 0, 10), ":1270", false},
         MatchCase{record(tcp, AF_INET6, "::", 22, "2001:db8::99", 4000, 1), ":99", true},
-        MatchCase{record(tcp, AF_INET6, "2001:db8:85a3::8a2e:370:7334", 65535, "2001:db8::2", 22, 8),
-                  ":370", true},
+        MatchCase{
+            record(tcp, AF_INET6, "2001:db8:85a3::8a2e:370:7334", 65535, "2001:db8::2", 22, 8),
+            ":370", true},
         // A zone's digits follow a "%", never a colon.
-        MatchCase{on_interface(record(udp, AF_INET6, "fe80::1", 546, "::", 0, 7), 12), ":12", false},
+        MatchCase{on_interface(record(udp, AF_INET6, "fe80::1", 546, "::", 0, 7), 12), ":12",
+                  false},
         MatchCase{on_interface(record(udp, AF_INET6, "fe80::1", 546, "::", 0, 7), 12), ":1", true},
-        MatchCase{on_interface(record(tcp, AF_INET6, "fe80::1", 80, "fe80::2", 4, 1), 80), ":4", true},
-        MatchCase{on_interface(record(tcp, AF_INET6, "fe80::1", 8, "fe80::2", 4, 1), 80), ":80", false},
+        MatchCase{on_interface(record(tcp, AF_INET6, "fe80::1", 80, "fe80::2", 4, 1), 80), ":4",
+                  true},
+        MatchCase{on_interface(record(tcp, AF_INET6, "fe80::1", 8, "fe80::2", 4, 1), 80), ":80",
+                  false},
         // Not a colon and digits: tested on the line itself.
         MatchCase{record(tcp, AF_INET, "127.0.0.1", 80, "0.0.0.0", 0, 10), "LISTEN", true},
         MatchCase{record(tcp, AF_INET, "127.0.0.1", 80, "0.0.0.0", 0, 10), ":", true},
         MatchCase{record(tcp, AF_INET, "127.0.0.1", 80, "0.0.0.0", 0, 10), "", true},
-        MatchCase{on_interface(record(udp, AF_INET6, "fe80::1", 546, "::", 0, 7), 12), "%12]", true},
+        MatchCase{on_interface(record(udp, AF_INET6, "fe80::1", 546, "::", 0, 7), 12), "%12]",
+                  true},
         MatchCase{record(udp, AF_INET6, "fe80::1", 546, "::", 0, 7), "%", false},
         MatchCase{record(tcp, AF_INET6, "::ffff:127.0.0.1", 80, "::ffff:127.0.0.1", 4, 1), "80  [",
                   true}));

@@ -12,9 +12,9 @@ namespace {
 const char* windows_state_name(std::uint8_t kernel_state) {
   // Indexed by the kernel's TCP state numbers.
   static const char* const names[] = {
-      "UNKNOWN",      "ESTABLISHED", "SYN_SENT",   "SYN_RECEIVED", "FIN_WAIT_1",
-      "FIN_WAIT_2",   "TIME_WAIT",   "CLOSED",     "CLOSE_WAIT",   "LAST_ACK",
-      "LISTENING",    "CLOSING",     "SYN_RECEIVED",  // NEW_SYN_RECV: a request socket
+      "UNKNOWN",    "ESTABLISHED", "SYN_SENT",     "SYN_RECEIVED", "FIN_WAIT_1",
+      "FIN_WAIT_2", "TIME_WAIT",   "CLOSED",       "CLOSE_WAIT",   "LAST_ACK",
+      "LISTENING",  "CLOSING",     "SYN_RECEIVED",  // NEW_SYN_RECV: a request socket
   };
   return kernel_state < std::size(names) ? names[kernel_state] : "UNKNOWN";
 }

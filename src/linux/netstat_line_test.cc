@@ -1,9 +1,8 @@
 #include "netstat_line.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include "socket_address.h"
 
@@ -51,14 +50,16 @@ INSTANTIATE_TEST_SUITE_P(
         // blanks, and pushes the next field along.
         LineCase{record(tcp, AF_INET6, "2001:db8::8a2e:370:7334", 49718, "2001:db8::1", 443, 1),
                  "5432",
-                 "  TCP    [2001:db8::8a2e:370:7334]:49718  [2001:db8::1]:443      ESTABLISHED     5432"},
-        LineCase{record(tcp, AF_INET6, "2001:db8:85a3::8a2e:370:7334", 65535, "2001:db8::2", 22, 8),
-                 "4242",
-                 "  TCP    [2001:db8:85a3::8a2e:370:7334]:65535  [2001:db8::2]:22       CLOSE_WAIT      "
-                 "4242"},
-        LineCase{record(tcp, AF_INET6, "::ffff:127.0.0.1", 23503, "::ffff:127.0.0.1", 57388, 1),
-                 "26813",
-                 "  TCP    [::ffff:127.0.0.1]:23503  [::ffff:127.0.0.1]:57388  ESTABLISHED     26813"},
+                 "  TCP    [2001:db8::8a2e:370:7334]:49718  [2001:db8::1]:443      ESTABLISHED     "
+                 "5432"},
+        LineCase{
+            record(tcp, AF_INET6, "2001:db8:85a3::8a2e:370:7334", 65535, "2001:db8::2", 22, 8),
+            "4242",
+            "  TCP    [2001:db8:85a3::8a2e:370:7334]:65535  [2001:db8::2]:22       CLOSE_WAIT      "
+            "4242"},
+        LineCase{
+            record(tcp, AF_INET6, "::ffff:127.0.0.1", 23503, "::ffff:127.0.0.1", 57388, 1), "26813",
+            "  TCP    [::ffff:127.0.0.1]:23503  [::ffff:127.0.0.1]:57388  ESTABLISHED     26813"},
         LineCase{record(tcp, AF_INET6, "::ffff:127.0.0.1", 80, "::ffff:127.0.0.1", 40001, 3), "0",
                  "  TCP    [::ffff:127.0.0.1]:80  [::ffff:127.0.0.1]:40001  SYN_RECEIVED    0"},
         // 21 characters fill the field; 22 take a blank more.
@@ -69,12 +70,12 @@ INSTANTIATE_TEST_SUITE_P(
         // A link-local address carries its zone where the interface is known.
         LineCase{on_interface(record(udp, AF_INET6, "fe80::1", 546, "::", 0, 7), 3), "700",
                  "  UDP    [fe80::1%3]:546        *:*                                    700"},
-        LineCase{on_interface(record(tcp, AF_INET6, "fe80::1", 23501, "fe80::2", 40000, 1), 12), "8",
-                 "  TCP    [fe80::1%12]:23501     [fe80::2%12]:40000     ESTABLISHED     8"},
-        LineCase{on_interface(record(tcp, AF_INET6, "febf::1", 22, "2001:db8::2", 40000, 1), 2), "8",
-                 "  TCP    [febf::1%2]:22         [2001:db8::2]:40000    ESTABLISHED     8"},
-        LineCase{on_interface(record(tcp, AF_INET6, "2001:db8::1", 22, "fe80::2", 40000, 1), 4), "8",
-                 "  TCP    [2001:db8::1]:22       [fe80::2%4]:40000      ESTABLISHED     8"},
+        LineCase{on_interface(record(tcp, AF_INET6, "fe80::1", 23501, "fe80::2", 40000, 1), 12),
+                 "8", "  TCP    [fe80::1%12]:23501     [fe80::2%12]:40000     ESTABLISHED     8"},
+        LineCase{on_interface(record(tcp, AF_INET6, "febf::1", 22, "2001:db8::2", 40000, 1), 2),
+                 "8", "  TCP    [febf::1%2]:22         [2001:db8::2]:40000    ESTABLISHED     8"},
+        LineCase{on_interface(record(tcp, AF_INET6, "2001:db8::1", 22, "fe80::2", 40000, 1), 4),
+                 "8", "  TCP    [2001:db8::1]:22       [fe80::2%4]:40000      ESTABLISHED     8"},
         // Outside fe80::/10, or on an interface not known, no zone.
         LineCase{on_interface(record(tcp, AF_INET6, "fec0::1", 22, "fe7f::2", 40000, 1), 2), "8",
                  "  TCP    [fec0::1]:22           [fe7f::2]:40000        ESTABLISHED     8"},

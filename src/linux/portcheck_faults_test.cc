@@ -2,14 +2,13 @@
 // real: few descriptors, netlink refused, /proc/net hidden, a table that
 // changes while it is read, an allocation that fails.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -74,22 +73,21 @@ TEST_P(PortcheckLowDescriptorLimit, LosesNoTableAndNoHolder) {
         answer_lines(run_portcheck(std::to_string(held.port) + "\n", options).output);
     for (size_t i = 0; GetParam().owner_may_be_unknown && i < lines.size() && i < held.lines.size();
          ++i) {
-      const std::string unknown = held.lines[i].substr(0, held.lines[i].size() - our_pid.size()) + "-";
+      const std::string unknown =
+          held.lines[i].substr(0, held.lines[i].size() - our_pid.size()) + "-";
       if (lines[i] == unknown) lines[i] = held.lines[i];
     }
     EXPECT_EQ(lines, held.lines) << "run " << run;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, PortcheckLowDescriptorLimit,
-                         testing::Values(LowLimitCase{"Sixteen", 16, false},
-                                         LowLimitCase{"Twelve", 12, false},
-                                         LowLimitCase{"TwelveFromProc", 12, true},
-                                         LowLimitCase{"Six", 6, false},
-                                         LowLimitCase{"SixFromProc", 6, true},
-                                         LowLimitCase{"Five", 5, false, true},
-                                         LowLimitCase{"FiveFromProc", 5, true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Limits, PortcheckLowDescriptorLimit,
+    testing::Values(LowLimitCase{"Sixteen", 16, false}, LowLimitCase{"Twelve", 12, false},
+                    LowLimitCase{"TwelveFromProc", 12, true}, LowLimitCase{"Six", 6, false},
+                    LowLimitCase{"SixFromProc", 6, true}, LowLimitCase{"Five", 5, false, true},
+                    LowLimitCase{"FiveFromProc", 5, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // In a PID namespace of its own: 24 processes of 300 descriptors each, then
 // a listener's one holder above them, then the program, started with all
@@ -221,7 +219,8 @@ TEST(Portcheck, SaysWhyTheTableIsUnreadableThenProbes) {
                 "cannot read the connection table (/proc/net/tcp, /proc/net/tcp6, /proc/net/udp, "
                 "/proc/net/udp6): netlink: Operation not permitted; /proc/net/tcp: No such file "
                 "or directory\n"
-                "bind 0, port:" + port + "\nno error\n" + kKeyRequest);
+                "bind 0, port:" +
+                port + "\nno error\n" + kKeyRequest);
 }
 
 // A /proc/net that holds only some of the four tables, read where netlink
@@ -254,9 +253,9 @@ TEST_P(PortcheckPartialProcNet, ReadsTheTablesThereAndNamesEachThatFails) {
   if (GetParam().ipv4_sockets_on_the_port) {
     tcp = hold_tcp_listener(AF_INET, port);
     udp = hold_udp_socket(AF_INET, port);
-    expected += line("TCP", endpoint(AF_INET, "127.0.0.1", port), "0.0.0.0:0", "LISTENING",
-                     our_pid) + "\n" +
-                line("UDP", endpoint(AF_INET, "0.0.0.0", port), "*:*", "", our_pid) + "\n";
+    expected +=
+        line("TCP", endpoint(AF_INET, "127.0.0.1", port), "0.0.0.0:0", "LISTENING", our_pid) +
+        "\n" + line("UDP", endpoint(AF_INET, "0.0.0.0", port), "*:*", "", our_pid) + "\n";
   }
   for (const std::string& unreadable : GetParam().unreadable) expected += unreadable + "\n";
   if (!GetParam().ipv4_sockets_on_the_port) {
@@ -274,18 +273,16 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         PartialProcNetCase{"WithoutIpv6ListsTheIpv4Lines", {{"tcp"}, {"udp"}}, true, {}},
         PartialProcNetCase{"WithoutIpv6Probes", {{"tcp"}, {"udp"}}, false, {}},
-        PartialProcNetCase{
-            "Tcp6AFolderBesideTheIpv4Lines",
-            {{"tcp"}, {"tcp6", ProcNetEntry::folder}, {"udp"}},
-            true,
-            {"cannot read the connection table (/proc/net/tcp6): " + std::string(kRefused) +
-             "; /proc/net/tcp6: Is a directory"}},
-        PartialProcNetCase{
-            "Tcp6AFolderThenTheProbe",
-            {{"tcp"}, {"tcp6", ProcNetEntry::folder}, {"udp"}},
-            false,
-            {"cannot read the connection table (/proc/net/tcp6): " + std::string(kRefused) +
-             "; /proc/net/tcp6: Is a directory"}},
+        PartialProcNetCase{"Tcp6AFolderBesideTheIpv4Lines",
+                           {{"tcp"}, {"tcp6", ProcNetEntry::folder}, {"udp"}},
+                           true,
+                           {"cannot read the connection table (/proc/net/tcp6): " +
+                            std::string(kRefused) + "; /proc/net/tcp6: Is a directory"}},
+        PartialProcNetCase{"Tcp6AFolderThenTheProbe",
+                           {{"tcp"}, {"tcp6", ProcNetEntry::folder}, {"udp"}},
+                           false,
+                           {"cannot read the connection table (/proc/net/tcp6): " +
+                            std::string(kRefused) + "; /proc/net/tcp6: Is a directory"}},
         PartialProcNetCase{
             "Ipv6TablesFailingAlikeShareALine",
             {{"tcp"}, {"tcp6", ProcNetEntry::folder}, {"udp"}, {"udp6", ProcNetEntry::folder}},
@@ -352,8 +349,9 @@ TEST(Portcheck, EndsTheTableNotTheRunWhereAnAllocationFails) {
     options.input = input;
     const ChildResult result = run_child({PORTCHECK_FAILING_ALLOCATION_BINARY}, options);
     unsetenv("PORTCHECK_FAILING_ALLOCATION");
-    ASSERT_TRUE(result.exited_with(0)) << "allocation " << allocation << ": wait status "
-                                       << result.wait_status << "\n" << result.errors;
+    ASSERT_TRUE(result.exited_with(0))
+        << "allocation " << allocation << ": wait status " << result.wait_status << "\n"
+        << result.errors;
     if (result.errors.empty()) {
       // Past the last allocation of the run: nothing failed.
       EXPECT_EQ(answer_lines(result.output), whole);
@@ -377,7 +375,8 @@ TEST(Portcheck, EndsTheTableNotTheRunWhereAnAllocationFails) {
     auto next = whole.begin();
     for (const std::string& line : shown) next = std::find(next, whole.end(), line);
     EXPECT_TRUE(shown.empty() || next != whole.end())
-        << "allocation " << allocation << ", not the lines in order:\n" << result.output;
+        << "allocation " << allocation << ", not the lines in order:\n"
+        << result.output;
     EXPECT_LE(reports.size(), 1u) << "allocation " << allocation << ":\n" << result.output;
     if (shown.size() < whole.size()) {
       ASSERT_EQ(reports.size(), 1u) << "allocation " << allocation << ":\n" << result.output;

@@ -1,10 +1,9 @@
 // The real binary through a pipe: the PID it shows for a socket's holder,
 // where it may see the holder and where it may not.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -30,9 +29,9 @@ TEST(Portcheck, ShowsADashForAHolderItMayNotSee) {
   }
   const OpenFd held = hold_udp_socket(AF_INET, unused_port());
   const int port = local_port_of(held.get());
-  EXPECT_EQ(answer_lines(run_portcheck(std::to_string(port) + "\n", unprivileged()).output),
-            std::vector<std::string>{
-                line("UDP", endpoint(AF_INET, "0.0.0.0", port), "*:*", "", "-")});
+  EXPECT_EQ(
+      answer_lines(run_portcheck(std::to_string(port) + "\n", unprivileged()).output),
+      std::vector<std::string>{line("UDP", endpoint(AF_INET, "0.0.0.0", port), "*:*", "", "-")});
 }
 
 // Places where portcheck may not look at every process, each made for real
@@ -61,9 +60,9 @@ TEST_P(PortcheckHiddenHolder, ShowsADashNotAZero) {
   ASSERT_TRUE(result.exited_with(0)) << "wait status " << result.wait_status << "\n"
                                      << result.output << result.errors;
   EXPECT_EQ(result.errors, "");
-  EXPECT_EQ(answer_lines(result.output),
-            std::vector<std::string>{
-                line("UDP", endpoint(AF_INET, "0.0.0.0", port), "*:*", "", "-")});
+  EXPECT_EQ(
+      answer_lines(result.output),
+      std::vector<std::string>{line("UDP", endpoint(AF_INET, "0.0.0.0", port), "*:*", "", "-")});
 }
 
 ChildOptions with(void (*set)(ChildOptions&)) {
@@ -104,8 +103,9 @@ TEST(Portcheck, NamesTheHolderWhileOtherProcessesComeAndGo) {
   const OpenFd held = hold_udp_socket(AF_INET6, unused_port());
   const int port = local_port_of(held.get());
   for (int run = 0; run < 10; ++run) {
-    EXPECT_EQ(answer_lines(run_portcheck(std::to_string(port) + "\n").output),
-              std::vector<std::string>{line("UDP", endpoint(AF_INET6, "::", port), "*:*", "", our_pid)})
+    EXPECT_EQ(
+        answer_lines(run_portcheck(std::to_string(port) + "\n").output),
+        std::vector<std::string>{line("UDP", endpoint(AF_INET6, "::", port), "*:*", "", our_pid)})
         << "run " << run;
   }
 }

@@ -2,11 +2,10 @@
 // zone where the kernel tells the socket's interface, and no search matches
 // the zone's digits.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,9 +1,8 @@
 // The real binary through a pipe, against sockets the test really holds:
 // what it asks, what it reads, the lines it lists and the probe's report.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
@@ -13,8 +12,8 @@
 #include "child_process.h"
 #include "held_sockets.h"
 #include "machine_sockets.h"
-#include "network_namespace.h"
 #include "netstat_line.h"
+#include "network_namespace.h"
 #include "portcheck_answer.h"
 #include "socket_table.h"
 
@@ -70,9 +69,9 @@ TEST_P(PortcheckFamily, ShowsAUdpSocketWithOurPidAndDoesNotProbe) {
   const int port = local_port_of(held.get());
   const ChildResult result = run_portcheck(std::to_string(port) + "\n");
   EXPECT_EQ(answer_lines(result.output),
-            std::vector<std::string>{line(
-                "UDP", endpoint(family, family == AF_INET ? "0.0.0.0" : "::", port), "*:*", "",
-                our_pid)});
+            std::vector<std::string>{
+                line("UDP", endpoint(family, family == AF_INET ? "0.0.0.0" : "::", port), "*:*", "",
+                     our_pid)});
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, PortcheckFamily, testing::Values(AF_INET, AF_INET6),
@@ -119,9 +118,8 @@ TEST(Portcheck, MatchesThePortAsPlainText) {
   // A search for the first four digits finds the five-digit port too.
   const OpenFd held = hold_tcp_listener(AF_INET, unused_port());
   const std::string port = std::to_string(local_port_of(held.get()));
-  const std::string expected =
-      line("TCP", endpoint(AF_INET, "127.0.0.1", std::stoi(port)), "0.0.0.0:0", "LISTENING",
-           our_pid);
+  const std::string expected = line("TCP", endpoint(AF_INET, "127.0.0.1", std::stoi(port)),
+                                    "0.0.0.0:0", "LISTENING", our_pid);
   const auto lines = answer_lines(run_portcheck(port.substr(0, 4) + "\n").output);
   EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end());
   for (const std::string& shown : lines) {
@@ -173,7 +171,11 @@ TEST_P(PortcheckNoNumber, SearchesForPortZero) {
 
 INSTANTIATE_TEST_SUITE_P(Inputs, PortcheckNoNumber,
                          testing::Values("abc\n", "", "\n\n", "+\n", "-\n", "- 80\n",
-                                         std::string("\0" "80\n", 4), "\x01\xff\x80" "80\n"));
+                                         std::string("\0"
+                                                     "80\n",
+                                                     4),
+                                         "\x01\xff\x80"
+                                         "80\n"));
 
 TEST(Portcheck, SearchesForPortZeroWithStandardInputClosed) {
   SKIP_UNLESS_IN_A_NETWORK_OF_OUR_OWN();

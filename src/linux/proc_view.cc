@@ -82,8 +82,8 @@ std::string proc_mount_options() {
     if (separator == std::string_view::npos) continue;
     const std::string_view after = line.substr(separator + 3);
     const size_t last_blank = after.rfind(' ');
-    options = last_blank == std::string_view::npos ? std::string_view{}
-                                                   : after.substr(last_blank + 1);
+    options =
+        last_blank == std::string_view::npos ? std::string_view{} : after.substr(last_blank + 1);
   }
   return std::string(options);
 }
@@ -120,9 +120,9 @@ bool proc_hides_processes(std::string_view status) {
   constexpr unsigned kCapSysPtrace = 19;
   unsigned long long effective = 0;
   const std::string_view caps = status_field(status, "CapEff");
-  const bool may_trace = std::from_chars(caps.data(), caps.data() + caps.size(), effective, 16)
-                                 .ec == std::errc{} &&
-                         (effective >> kCapSysPtrace & 1);
+  const bool may_trace =
+      std::from_chars(caps.data(), caps.data() + caps.size(), effective, 16).ec == std::errc{} &&
+      (effective >> kCapSysPtrace & 1);
   struct stat user_namespace;
   constexpr ino_t kInitialUserNamespace = 0xEFFFFFFD;
   const bool machine_users = stat("/proc/self/ns/user", &user_namespace) == 0 &&

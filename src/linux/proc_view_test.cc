@@ -2,9 +2,8 @@
 // but one group, and when memory runs short.
 #include "proc_view.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -54,13 +53,12 @@ TEST_P(ProcWithASeeingGroup, ListsEveryProcessToItsMembersOnly) {
   EXPECT_EQ(said, c.lists_every_process ? "every process" : "not every process");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Groups, ProcWithASeeingGroup,
-    testing::Values(SeeingGroupCase{"AmongAFew", 3, true, true},
-                    // The kernel allows 65536; a fixed array of 256 fails.
-                    SeeingGroupCase{"AmongMoreThan256", 300, true, true},
-                    SeeingGroupCase{"NotAmongMoreThan256", 300, false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Groups, ProcWithASeeingGroup,
+                         testing::Values(SeeingGroupCase{"AmongAFew", 3, true, true},
+                                         // The kernel allows 65536; a fixed array of 256 fails.
+                                         SeeingGroupCase{"AmongMoreThan256", 300, true, true},
+                                         SeeingGroupCase{"NotAmongMoreThan256", 300, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProcView, LeavesNoDescriptorOpenWhenAnAllocationFails) {
   EXPECT_EQ(descriptors_left_by_failed_allocations([] { proc_lists_every_process(); }),

@@ -32,8 +32,8 @@ constexpr size_t kJumpSize = sizeof(inet_diag_bc_op);
 
 enum class Side { local, remote };
 
-void put_instruction(std::vector<unsigned char>& program, size_t at, unsigned char code,
-                     size_t yes, size_t no) {
+void put_instruction(std::vector<unsigned char>& program, size_t at, unsigned char code, size_t yes,
+                     size_t no) {
   const inet_diag_bc_op op{code, static_cast<unsigned char>(yes), static_cast<unsigned short>(no)};
   std::memcpy(program.data() + at, &op, sizeof op);
 }
@@ -51,7 +51,8 @@ Condition port_condition(unsigned char code, std::uint16_t port) {
 Clause port_between(Side side, std::uint32_t low, std::uint32_t high) {
   const bool local = side == Side::local;
   const auto port = [](std::uint32_t value) { return static_cast<std::uint16_t>(value); };
-  if (low == high) return {port_condition(local ? INET_DIAG_BC_S_EQ : INET_DIAG_BC_D_EQ, port(low))};
+  if (low == high)
+    return {port_condition(local ? INET_DIAG_BC_S_EQ : INET_DIAG_BC_D_EQ, port(low))};
   return {port_condition(local ? INET_DIAG_BC_S_GE : INET_DIAG_BC_D_GE, port(low)),
           port_condition(local ? INET_DIAG_BC_S_LE : INET_DIAG_BC_D_LE, port(high))};
 }
@@ -95,7 +96,8 @@ void add_side(std::vector<Clause>& clauses, Side side, std::string_view digits, 
   // After a colon inside an IPv6 address come at most four hex digits or an
   // IPv4 address's first number, never with a leading zero.
   if (family != AF_INET6 || digits.size() > 4 || (digits[0] == '0' && digits.size() > 1)) return;
-  for (const auto& range : numbers_starting_with(digits, 255)) add_mapped_blocks(clauses, side, range[0], range[1]);
+  for (const auto& range : numbers_starting_with(digits, 255))
+    add_mapped_blocks(clauses, side, range[0], range[1]);
   // Any other address may hold the digits, but for these three: "::" has
   // none, "::1" only the 1, and the v4-mapped ones were decided above.
   std::array<std::uint8_t, 16> mapped{}, unspecified{}, loopback{};
@@ -154,7 +156,8 @@ std::vector<unsigned char> assemble(const std::vector<Clause>& clauses) {
       }
       at += size;
     }
-    if (i + 1 < clauses.size()) put_instruction(program, at, INET_DIAG_BC_JMP, kJumpSize, total - at);
+    if (i + 1 < clauses.size())
+      put_instruction(program, at, INET_DIAG_BC_JMP, kJumpSize, total - at);
   }
   return program;
 }

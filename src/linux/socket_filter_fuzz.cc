@@ -101,14 +101,29 @@ bool kernel_passes(const Program& program, const SocketRecord& socket) {
     const unsigned short operand = is_port_test(op.code) ? op_at(program, at + 4).no : 0;
     bool holds = true;
     switch (op.code) {
-      case INET_DIAG_BC_NOP: break;
-      case INET_DIAG_BC_JMP: holds = false; break;
-      case INET_DIAG_BC_S_GE: holds = socket.local_port >= operand; break;
-      case INET_DIAG_BC_S_LE: holds = socket.local_port <= operand; break;
-      case INET_DIAG_BC_D_GE: holds = socket.remote_port >= operand; break;
-      case INET_DIAG_BC_D_LE: holds = socket.remote_port <= operand; break;
-      case INET_DIAG_BC_S_EQ: holds = socket.local_port == operand; break;
-      case INET_DIAG_BC_D_EQ: holds = socket.remote_port == operand; break;
+      case INET_DIAG_BC_NOP:
+        break;
+      case INET_DIAG_BC_JMP:
+        holds = false;
+        break;
+      case INET_DIAG_BC_S_GE:
+        holds = socket.local_port >= operand;
+        break;
+      case INET_DIAG_BC_S_LE:
+        holds = socket.local_port <= operand;
+        break;
+      case INET_DIAG_BC_D_GE:
+        holds = socket.remote_port >= operand;
+        break;
+      case INET_DIAG_BC_D_LE:
+        holds = socket.remote_port <= operand;
+        break;
+      case INET_DIAG_BC_S_EQ:
+        holds = socket.local_port == operand;
+        break;
+      case INET_DIAG_BC_D_EQ:
+        holds = socket.remote_port == operand;
+        break;
       case INET_DIAG_BC_S_COND:
       case INET_DIAG_BC_D_COND: {
         const bool local = op.code == INET_DIAG_BC_S_COND;
@@ -129,7 +144,8 @@ bool kernel_passes(const Program& program, const SocketRecord& socket) {
         }
         break;
       }
-      default: FUZZ_CHECK(!"an instruction the filter never writes");
+      default:
+        FUZZ_CHECK(!"an instruction the filter never writes");
     }
     const long step = holds ? op.yes : op.no;
     left -= step;

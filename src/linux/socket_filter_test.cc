@@ -1,14 +1,13 @@
 #include "socket_filter.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <cerrno>
@@ -110,10 +109,9 @@ class KernelFilter : public testing::Test {
     }
     const char* const v4[] = {"127.0.0.1", "127.8.0.80", "10.80.4.43", "192.0.2.80",
                               "8.0.0.80",  "1.2.3.4",    "25.0.0.1"};
-    const char* const v6[] = {"::1", "2001:db8:80::8a2e:370:7334", "2001:db8:1::1",
-                              "fe80::80:443"};
-    const std::uint16_t ports[] = {1,    8,    9,    10,   80,    127,   370,   443,
-                                   800,  809,  4430, 6553, 7334,  8000,  8080,  8099,
+    const char* const v6[] = {"::1", "2001:db8:80::8a2e:370:7334", "2001:db8:1::1", "fe80::80:443"};
+    const std::uint16_t ports[] = {1,    8,    9,    10,    80,    127,  370,  443,
+                                   800,  809,  4430, 6553,  7334,  8000, 8080, 8099,
                                    8100, 2001, 1234, 12345, 61999, 65535};
     std::vector<const char*> addresses(std::begin(v4), std::end(v4));
     addresses.insert(addresses.end(), std::begin(v6), std::end(v6));
@@ -160,10 +158,10 @@ class KernelFilter : public testing::Test {
 // number of a v4-mapped address holds ("1", "12", "19", "25"), that no
 // socket can hold, and texts that are no number at all.
 const char* const kSearchTexts[] = {
-    ":0",    ":1",     ":8",      ":9",          ":10",          ":12",     ":19",
-    ":25",   ":80",    ":127",    ":370",        ":443",         ":809",    ":2001",
-    ":7334", ":8080",  ":6553",   ":65535",      ":65536",       ":99999",  ":123456",
-    ":-1",   ":-80",   ":2147483647", ":-2147483648", ":db8", "0.0", ":"};
+    ":0",    ":1",    ":8",          ":9",           ":10",    ":12",    ":19",
+    ":25",   ":80",   ":127",        ":370",         ":443",   ":809",   ":2001",
+    ":7334", ":8080", ":6553",       ":65535",       ":65536", ":99999", ":123456",
+    ":-1",   ":-80",  ":2147483647", ":-2147483648", ":db8",   "0.0",    ":"};
 
 TEST_F(KernelFilter, ListsTheSameLinesAsTheWholeTable) {
   for (const SocketTable& table : kSocketTables) {
@@ -187,7 +185,8 @@ TEST_F(KernelFilter, ListsTheSameLinesAsTheWholeTable) {
 TEST_F(KernelFilter, PassesExactlyTheIpv4SocketsWithAPortThatMatches) {
   // An IPv4 TCP line holds a colon only before its two ports.
   for (const char* text : kSearchTexts) {
-    const Listing filtered = matching_lines(kSocketTables[0], text, search_text_filter(text, AF_INET));
+    const Listing filtered =
+        matching_lines(kSocketTables[0], text, search_text_filter(text, AF_INET));
     if (std::string_view(text).find_first_not_of(":0123456789-") != std::string_view::npos ||
         std::string_view(text) == ":") {
       continue;  // no program: the whole table
@@ -234,7 +233,8 @@ TEST_F(KernelFilter, OneDumpOfBothTcpFamiliesListsWhatOneEachDoes) {
 TEST_F(KernelFilter, ARefusedFilterListsTheWholeTable) {
   // The /proc listing hidden, so that the tables can only come from netlink.
   const std::string net = "/proc/" + std::to_string(getpid()) + "/net";
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       mount("none", net.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") != 0) {
     GTEST_SKIP() << "cannot hide /proc/net here";
   }

@@ -1,17 +1,14 @@
 // The owner walk where it costs or fails: a failed allocation on its
 // threads, and the folders it opens for a plain user. They replace C or
 // C++ library functions for the whole test program, so they stand apart.
-#include "socket_owners.h"
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <climits>
@@ -23,10 +20,11 @@
 #include <vector>
 
 #include "held_sockets.h"
-#include "owner_answers.h"
 #include "linux/proc_view.h"
+#include "owner_answers.h"
 #include "process_access.h"
 #include "replaced_allocation.h"
+#include "socket_owners.h"
 
 // Allocation failures made on purpose, within the walk alone, on whichever
 // thread: the test's own allocations around it never fail.

@@ -5,17 +5,14 @@
 // folder's size, one that does not (before Linux 6.2), and one where the
 // listing's offset cannot be set. The last two replace C library functions
 // for the whole test program, so these tests stand apart.
-#include "socket_owners.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +23,7 @@
 
 #include "held_sockets.h"
 #include "owner_answers.h"
+#include "socket_owners.h"
 
 namespace {
 std::atomic<bool> hide_folder_sizes{false};
@@ -97,14 +95,14 @@ void hold_in_a_table(const TableCase& table, HeldInATable& held) {
   char byte;
   const bool made = held.child.pid > 0 && read(ready[0], &byte, 1) == 0;
   close(ready[0]);
-  const std::string socket_link = "/proc/" + std::to_string(held.child.pid) + "/fd/" +
-                                  std::to_string(table.socket_at);
+  const std::string socket_link =
+      "/proc/" + std::to_string(held.child.pid) + "/fd/" + std::to_string(table.socket_at);
   char link[64];
-  if (made && readlink(socket_link.c_str(), link, sizeof link) > 0) held.inode = inode_of(udp.get());
+  if (made && readlink(socket_link.c_str(), link, sizeof link) > 0)
+    held.inode = inode_of(udp.get());
 }
 
-class FindSocketOwnersInABigTable
-    : public testing::TestWithParam<std::tuple<TableCase, Kernel>> {
+class FindSocketOwnersInABigTable : public testing::TestWithParam<std::tuple<TableCase, Kernel>> {
  protected:
   void TearDown() override {
     hide_folder_sizes = false;
@@ -119,8 +117,7 @@ TEST_P(FindSocketOwnersInABigTable, NamesItsHolder) {
   ASSERT_NE(held.inode, 0u) << "the child's table could not be laid out";
   hide_folder_sizes = kernel == Kernel::HidesSizes;
   refuse_offsets = kernel == Kernel::RefusesOffsets;
-  const std::vector<std::string> column =
-      owners_of(std::vector<std::uint64_t>{held.inode});
+  const std::vector<std::string> column = owners_of(std::vector<std::uint64_t>{held.inode});
   hide_folder_sizes = false;
   refuse_offsets = false;
   EXPECT_EQ(column, std::vector<std::string>{std::to_string(held.child.pid)});
@@ -138,7 +135,6 @@ INSTANTIATE_TEST_SUITE_P(Layouts, FindSocketOwnersInABigTable,
                                                           Kernel::RefusesOffsets,
                                                           Kernel::HidesSizes)),
                          case_name);
-
 
 TEST(FindSocketOwners, TheLowestHolderWinsThoughHigherOnesAnswerFirst) {
   // One of our sockets comes before many thousands of other descriptors

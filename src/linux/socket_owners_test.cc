@@ -1,5 +1,6 @@
 #include "socket_owners.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
@@ -9,8 +10,6 @@
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,12 +24,10 @@
 #include "exiting_holders.h"
 #include "held_sockets.h"
 #include "network_namespace.h"
-#include "process_access.h"
 #include "owner_answers.h"
-
+#include "process_access.h"
 
 namespace {
-
 
 TEST(FindSocketOwners, NamesTheProcessHoldingEachSocketInTheGivenOrder) {
   // The listener is on loopback.
@@ -39,8 +36,7 @@ TEST(FindSocketOwners, NamesTheProcessHoldingEachSocketInTheGivenOrder) {
   const OpenFd tcp = hold_tcp_listener(AF_INET6);
   const std::vector<std::uint64_t> inodes = {inode_of(udp.get()), 0, inode_of(tcp.get()),
                                              inode_of(udp.get())};
-  EXPECT_EQ(owners_of(inodes),
-            (std::vector<std::string>{our_pid, "0", our_pid, our_pid}));
+  EXPECT_EQ(owners_of(inodes), (std::vector<std::string>{our_pid, "0", our_pid, our_pid}));
 }
 
 TEST(FindSocketOwners, ShowsTheLowestOfSeveralHolders) {
@@ -84,8 +80,7 @@ TEST(FindSocketOwners, TakesProcessesExitingDuringTheWalkInItsStride) {
   const std::vector<std::uint64_t> inodes = {inode_of(udp.get()), unheld};
   for (int walk = 0; walk < 30; ++walk) {
     const NobodySeen nobody;
-    expect_holder_then_nobody(owners_of(inodes), our_pid, nobody,
-                              "walk " + std::to_string(walk));
+    expect_holder_then_nobody(owners_of(inodes), our_pid, nobody, "walk " + std::to_string(walk));
   }
 }
 
@@ -126,8 +121,11 @@ ExitedMainThreadAnswer ask_about_a_holder_whose_main_thread_exited(
   std::uint64_t inode = 0;
   const bool got = read(report[0], &inode, sizeof inode) == static_cast<ssize_t>(sizeof inode);
   close(report[0]);
-  if (!got) return {{}, {}, user ? "the child became no other user's or reported no socket"
-                                  : "the child reported no socket"};
+  if (!got)
+    return {{},
+            {},
+            user ? "the child became no other user's or reported no socket"
+                 : "the child reported no socket"};
   // Until main has gone, its folder still lists the socket.
   const std::string folder = "/proc/" + std::to_string(child.pid) + "/fd/0";
   for (int tries = 0; tries < 500 && access(folder.c_str(), F_OK) == 0; ++tries) {

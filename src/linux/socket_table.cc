@@ -95,8 +95,7 @@ class TableReader::Netlink {
   // Dumps the tables of `tables`, one, or TCP's two in one pass of the
   // kernel's; returns 0 or an errno value. `delivered` tells whether any
   // socket reached a visitor before a failure.
-  int dump(std::span<TableListing> tables, std::span<const unsigned char> filter,
-           bool& delivered) {
+  int dump(std::span<TableListing> tables, std::span<const unsigned char> filter, bool& delivered) {
     assert(tables.size() == 1 || tables.size() == 2);
     // One dump at a time: the socket and its buffer belong to the thread
     // that lists with this reader.
@@ -296,9 +295,10 @@ constexpr size_t kListingReadSize = 64 * 1024;
 // tables alone: an IPv6 table missing beside them is empty, not unreadable.
 bool missing_for_want_of_ipv6(const SocketTable& table) {
   if (table.family != AF_INET6) return false;
-  const auto ipv4 = std::find_if(kSocketTables.begin(), kSocketTables.end(), [&](const SocketTable& other) {
-    return other.transport == table.transport && other.family == AF_INET;
-  });
+  const auto ipv4 =
+      std::find_if(kSocketTables.begin(), kSocketTables.end(), [&](const SocketTable& other) {
+        return other.transport == table.transport && other.family == AF_INET;
+      });
   return ipv4 != kSocketTables.end() && access(ipv4->proc_path, F_OK) == 0;
 }
 
@@ -367,7 +367,8 @@ void TableReader::list_together(std::span<TableListing> tables) {
   // A kernel that refuses the request, or the filter, says so before any socket.
   if (!delivered) return list_each(tables);
   for (TableListing& listing : tables) {
-    listing.failure = TableFailure{listing.table, "dump broke off: " + errno_text(error), "not tried"};
+    listing.failure =
+        TableFailure{listing.table, "dump broke off: " + errno_text(error), "not tried"};
   }
 }
 
@@ -384,14 +385,15 @@ void TableReader::list_each(std::span<TableListing> tables) {
       if (!netlink_error) continue;
       // Falling back after a partial dump would list those sockets twice.
       if (delivered) {
-        listing.failure =
-            TableFailure{listing.table, "dump broke off: " + errno_text(netlink_error), "not tried"};
+        listing.failure = TableFailure{listing.table,
+                                       "dump broke off: " + errno_text(netlink_error), "not tried"};
         continue;
       }
     }
     std::string proc_error = read_proc_listing(*listing.table, listing.visit);
     if (!proc_error.empty()) {
-      listing.failure = TableFailure{listing.table, errno_text(netlink_error), std::move(proc_error)};
+      listing.failure =
+          TableFailure{listing.table, errno_text(netlink_error), std::move(proc_error)};
     }
   }
 }

@@ -1,13 +1,10 @@
 // The table as the program lists it, by netlink and from /proc, against
 // sockets the test really holds.
-#include "socket_table.h"
-
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +20,7 @@
 #include "network_namespace.h"
 #include "owner_answers.h"
 #include "socket_address.h"
+#include "socket_table.h"
 
 namespace {
 
@@ -66,9 +64,8 @@ TEST_P(BothListings, ShowTheSameTcpSocketsTheTestHolds) {
   SKIP_UNLESS_IN_A_NETWORK_OF_OUR_OWN();
   const int family = GetParam();
   const HeldTcpConnection held = hold_tcp_connection(family);
-  const std::vector<std::uint64_t> inodes = {inode_of(held.listener.get()),
-                                             inode_of(held.client.get()),
-                                             inode_of(held.server.get())};
+  const std::vector<std::uint64_t> inodes = {
+      inode_of(held.listener.get()), inode_of(held.client.get()), inode_of(held.server.get())};
   const SocketTable& table = family == AF_INET ? tcp4 : tcp6;
   const auto by_netlink = listed(table, inodes);
   const auto by_proc = in_proc_listing(table, inodes);
@@ -146,8 +143,8 @@ TEST(ProcListing, LosesNoLineWhileOtherSocketsComeAndGo) {
     } else {
       for (int run = 0; run < kRuns; ++run) {
         std::set<std::uint64_t> seen;
-        const auto failure =
-            TableReader().list(udp4, [&](const SocketRecord& socket) { seen.insert(socket.inode); });
+        const auto failure = TableReader().list(
+            udp4, [&](const SocketRecord& socket) { seen.insert(socket.inode); });
         const bool all_there = std::all_of(inodes.begin(), inodes.end(),
                                            [&](std::uint64_t inode) { return seen.count(inode); });
         if (failure || !all_there) ++incomplete;

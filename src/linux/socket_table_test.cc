@@ -3,13 +3,12 @@
 #include "socket_table.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <climits>
@@ -64,14 +63,15 @@ TEST_P(ParseProcNetLineRejects, LinesThatAreNoSocket) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseProcNetLineRejects,
     testing::Values(
-        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+        "timeout "
         "inode\n",
         "", "\n", "   0:",
-        "   0: 0100007F:0CEA 00000000:0000 0A",                            // cut short
-        "   0: 0100007F0CEA 00000000:0000 0A 0:0 0:0 0 0 0 1",             // no colon
-        "   0: 0100007F:0CEAF 00000000:0000 0A 0:0 0:0 0 0 0 1",           // port too wide
-        "   0: 0100G07F:0CEA 00000000:0000 0A 0:0 0:0 0 0 0 1",            // not hex
-        "   0: 0100007F:0CEA 00000000:0000 0A 0:0 0:0 0 0 0 12x",          // inode not a number
+        "   0: 0100007F:0CEA 00000000:0000 0A",                    // cut short
+        "   0: 0100007F0CEA 00000000:0000 0A 0:0 0:0 0 0 0 1",     // no colon
+        "   0: 0100007F:0CEAF 00000000:0000 0A 0:0 0:0 0 0 0 1",   // port too wide
+        "   0: 0100G07F:0CEA 00000000:0000 0A 0:0 0:0 0 0 0 1",    // not hex
+        "   0: 0100007F:0CEA 00000000:0000 0A 0:0 0:0 0 0 0 12x",  // inode not a number
         "   0: 00000000000000000000000001000000:1F90 00000000:0000 01 0:0 0:0 0 0 0 1"));  // v6
 
 // A netlink buffer put together the way the kernel sends a dump.
@@ -296,8 +296,8 @@ TEST(DropRepeatedSockets, KeepsTheFirstOfEachInOrder) {
   time_wait.inode = 0;
   SocketRecord other_family = listener;
   other_family.family = AF_INET6;
-  std::vector<SocketRecord> sockets = {connection, listener, time_wait, listener, connection,
-                                       other_family, time_wait};
+  std::vector<SocketRecord> sockets = {connection, listener,     time_wait, listener,
+                                       connection, other_family, time_wait};
   drop_repeated_sockets(sockets);
   EXPECT_EQ(sockets, (std::vector<SocketRecord>{connection, listener, time_wait, other_family}));
 }

@@ -80,7 +80,7 @@ void stop_with_terminal_restored(int) {
   restore_terminal();
   // Stop as the default action would, then wait on in key mode once
   // continued in the foreground.
-  struct sigaction default_action {};
+  struct sigaction default_action{};
   default_action.sa_handler = SIG_DFL;
   sigaction(SIGTSTP, &default_action, nullptr);
   raise(SIGTSTP);
@@ -105,9 +105,15 @@ void take_key_mode_back(int) {
 // can catch; every other one ends it, the crash signals included.
 bool ends_the_process(int signal_number) {
   switch (signal_number) {
-    case SIGKILL: case SIGSTOP:
-    case SIGCHLD: case SIGCONT: case SIGURG: case SIGWINCH:
-    case SIGTSTP: case SIGTTIN: case SIGTTOU:
+    case SIGKILL:
+    case SIGSTOP:
+    case SIGCHLD:
+    case SIGCONT:
+    case SIGURG:
+    case SIGWINCH:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
       return false;
     default:
       return true;
@@ -118,7 +124,7 @@ bool ends_the_process(int signal_number) {
 class WaitHandlers {
  public:
   WaitHandlers() {
-    struct sigaction ending {};
+    struct sigaction ending{};
     ending.sa_handler = restore_terminal_and_reraise;
     ending.sa_flags = SA_RESETHAND;
     sigfillset(&ending.sa_mask);

@@ -2,14 +2,13 @@
 // user at a console meets it, under a shell's job control, and on pipes; and
 // the console's input on a non-blocking pipe, in this process.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
@@ -124,20 +123,19 @@ TEST_P(KeyPressWaitInterrupted, RestoresTheTerminalThenLetsTheSignalEndTheRun) {
 // Every signal whose default action ends the process.
 INSTANTIATE_TEST_SUITE_P(
     Signals, KeyPressWaitInterrupted,
-    testing::Values(SignalCase{"CtrlC", SIGINT, "\x03"}, SignalCase{"CtrlBackslash", SIGQUIT, "\x1c"},
-                    SignalCase{"SIGINT", SIGINT}, SignalCase{"SIGTERM", SIGTERM},
-                    SignalCase{"SIGHUP", SIGHUP}, SignalCase{"SIGQUIT", SIGQUIT},
-                    SignalCase{"SIGUSR1", SIGUSR1}, SignalCase{"SIGUSR2", SIGUSR2},
-                    SignalCase{"SIGALRM", SIGALRM}, SignalCase{"SIGVTALRM", SIGVTALRM},
-                    SignalCase{"SIGPROF", SIGPROF}, SignalCase{"SIGXCPU", SIGXCPU},
-                    SignalCase{"SIGXFSZ", SIGXFSZ}, SignalCase{"SIGIO", SIGIO},
-                    SignalCase{"SIGPWR", SIGPWR}, SignalCase{"SIGSTKFLT", SIGSTKFLT},
-                    SignalCase{"SIGRTMIN", SIGRTMIN}, SignalCase{"SIGRTMAX", SIGRTMAX},
-                    // The crash signals, as another process sends them.
-                    SignalCase{"SIGSEGV", SIGSEGV}, SignalCase{"SIGBUS", SIGBUS},
-                    SignalCase{"SIGFPE", SIGFPE}, SignalCase{"SIGILL", SIGILL},
-                    SignalCase{"SIGABRT", SIGABRT}, SignalCase{"SIGTRAP", SIGTRAP},
-                    SignalCase{"SIGSYS", SIGSYS}),
+    testing::Values(
+        SignalCase{"CtrlC", SIGINT, "\x03"}, SignalCase{"CtrlBackslash", SIGQUIT, "\x1c"},
+        SignalCase{"SIGINT", SIGINT}, SignalCase{"SIGTERM", SIGTERM}, SignalCase{"SIGHUP", SIGHUP},
+        SignalCase{"SIGQUIT", SIGQUIT}, SignalCase{"SIGUSR1", SIGUSR1},
+        SignalCase{"SIGUSR2", SIGUSR2}, SignalCase{"SIGALRM", SIGALRM},
+        SignalCase{"SIGVTALRM", SIGVTALRM}, SignalCase{"SIGPROF", SIGPROF},
+        SignalCase{"SIGXCPU", SIGXCPU}, SignalCase{"SIGXFSZ", SIGXFSZ}, SignalCase{"SIGIO", SIGIO},
+        SignalCase{"SIGPWR", SIGPWR}, SignalCase{"SIGSTKFLT", SIGSTKFLT},
+        SignalCase{"SIGRTMIN", SIGRTMIN}, SignalCase{"SIGRTMAX", SIGRTMAX},
+        // The crash signals, as another process sends them.
+        SignalCase{"SIGSEGV", SIGSEGV}, SignalCase{"SIGBUS", SIGBUS}, SignalCase{"SIGFPE", SIGFPE},
+        SignalCase{"SIGILL", SIGILL}, SignalCase{"SIGABRT", SIGABRT},
+        SignalCase{"SIGTRAP", SIGTRAP}, SignalCase{"SIGSYS", SIGSYS}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The shell's job control: Ctrl-Z stops portcheck with the terminal as the
@@ -167,8 +165,8 @@ TEST_P(KeyPressWaitUnderJobControl, StopsWithTheTerminalRestoredAndResumesInKeyM
   shell.type("\x1a");  // Ctrl-Z
   ASSERT_TRUE(shell.wait_for_output("back> ")) << shell.screen();
   EXPECT_NE(shell.screen().find("Stopped"), std::string::npos) << shell.screen();
-  EXPECT_TRUE(same_terminal_settings(found, shell.terminal_settings()))
-      << "while stopped\n" << shell.screen();
+  EXPECT_TRUE(same_terminal_settings(found, shell.terminal_settings())) << "while stopped\n"
+                                                                        << shell.screen();
 
   shell.type("PS1='do''ne> '; fg\n");
   wait_for_key_mode(shell);
@@ -182,7 +180,8 @@ TEST_P(KeyPressWaitUnderJobControl, StopsWithTheTerminalRestoredAndResumesInKeyM
 
 INSTANTIATE_TEST_SUITE_P(
     Shells, KeyPressWaitUnderJobControl,
-    testing::Values(std::vector<std::string>{"/bin/bash", "--norc", "--noprofile", "--noediting", "-i"},
+    testing::Values(std::vector<std::string>{"/bin/bash", "--norc", "--noprofile", "--noediting",
+                                             "-i"},
                     std::vector<std::string>{"/bin/dash", "-i"}),
     [](const auto& info) { return info.param[0].substr(info.param[0].rfind('/') + 1); });
 
@@ -223,7 +222,9 @@ TEST_P(KeyPressWaitOnAPipeSentWithTheNumber, EndsWithTheByteAfterTheNumbersLine)
 
 INSTANTIATE_TEST_SUITE_P(Keys, KeyPressWaitOnAPipeSentWithTheNumber,
                          testing::Values("x", "\n", "xyz\n"), [](const auto& info) {
-                           return std::string(info.index == 0 ? "AByte" : info.index == 1 ? "AnEmptyLine" : "ALine");
+                           return std::string(info.index == 0   ? "AByte"
+                                              : info.index == 1 ? "AnEmptyLine"
+                                                                : "ALine");
                          });
 
 // The state letter of a process or thread, as /proc/.../stat gives it;
@@ -249,7 +250,8 @@ bool wait_until_asleep(InteractiveChild& child) {
   return false;
 }
 
-class KeyPressWaitWithNonBlockingInput : public testing::TestWithParam<InteractiveChild::Console> {};
+class KeyPressWaitWithNonBlockingInput : public testing::TestWithParam<InteractiveChild::Console> {
+};
 
 TEST_P(KeyPressWaitWithNonBlockingInput, WaitsForTheNumberAndThenForTheKey) {
   // The probe must find the port free.
@@ -324,11 +326,10 @@ TEST_P(ReadDecimalIntOnANonBlockingPipe, WaitsForWhatComesLater) {
   std::fclose(in);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ReadDecimalIntOnANonBlockingPipe,
-    testing::Values(LaterInput{"MoreDigits", "34\n", false, 1234, '\n'},
-                    LaterInput{"AnotherCharacter", " 5", false, 12, ' '},
-                    LaterInput{"TheEnd", "", true, 12, EOF}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ReadDecimalIntOnANonBlockingPipe,
+                         testing::Values(LaterInput{"MoreDigits", "34\n", false, 1234, '\n'},
+                                         LaterInput{"AnotherCharacter", " 5", false, 12, ' '},
+                                         LaterInput{"TheEnd", "", true, 12, EOF}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

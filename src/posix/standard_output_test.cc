@@ -2,12 +2,11 @@
 // comes late still gets every byte of a long answer, on a pipe and on a
 // pseudo-terminal, just as from a blocking run.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
@@ -15,8 +14,8 @@
 #include <vector>
 
 #include "child_process.h"
-#include "interactive_child.h"
 #include "held_sockets.h"
+#include "interactive_child.h"
 #include "network_namespace.h"
 
 namespace {

@@ -31,14 +31,21 @@ int bind_to_any_address(handle socket, std::uint16_t port) {
 
 int last_error_code() {
   switch (errno) {
-    case EADDRINUSE: return 10048;     // WSAEADDRINUSE
-    case EACCES: return 10013;         // WSAEACCES
-    case EADDRNOTAVAIL: return 10049;  // WSAEADDRNOTAVAIL
-    case EINVAL: return 10022;         // WSAEINVAL
+    case EADDRINUSE:
+      return 10048;  // WSAEADDRINUSE
+    case EACCES:
+      return 10013;  // WSAEACCES
+    case EADDRNOTAVAIL:
+      return 10049;  // WSAEADDRNOTAVAIL
+    case EINVAL:
+      return 10022;  // WSAEINVAL
     case ENOBUFS:
-    case ENOMEM: return 10055;         // WSAENOBUFS
-    case EMFILE: return 10024;         // WSAEMFILE
-    default: return errno;
+    case ENOMEM:
+      return 10055;  // WSAENOBUFS
+    case EMFILE:
+      return 10024;  // WSAEMFILE
+    default:
+      return errno;
   }
 }
 

@@ -12,5 +12,6 @@ int search_connection_table(int port) {
     std::printf("cannot find the Windows system directory\n");
     return 2;
   }
-  return run_in_system_interpreter(system_directory, compose_search_command(system_directory, port));
+  return run_in_system_interpreter(system_directory,
+                                   compose_search_command(system_directory, port));
 }

@@ -1,4 +1,4 @@
-#include "search_command.h"
+#include "connection_search.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "command_interpreter.h"
-#include "connection_search.h"
+#include "search_command.h"
 #include "udp_socket.h"
 
 namespace {

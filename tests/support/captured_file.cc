@@ -8,8 +8,8 @@
 // running side by side would share and delete each other's files.
 CapturedFile::CapturedFile() {
   std::random_device random;
-  const std::string name = "portcheck-test-" + std::to_string(random()) + "-" +
-                           std::to_string(random()) + ".tmp";
+  const std::string name =
+      "portcheck-test-" + std::to_string(random()) + "-" + std::to_string(random()) + ".tmp";
   path_ = std::filesystem::temp_directory_path() / name;
   open_empty();
 }

@@ -135,7 +135,8 @@ namespace {
 // A PID namespace whose first process goes on to exec, with a /proc of its
 // own; this process stays outside, waits for it and ends as it ended.
 std::optional<std::string> pid_namespace_of_our_own() {
-  if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) return failed("unshare(CLONE_NEWPID | CLONE_NEWNS)");
+  if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0)
+    return failed("unshare(CLONE_NEWPID | CLONE_NEWNS)");
   const pid_t first = fork();
   if (first < 0) return failed("fork into the PID namespace");
   if (first == 0) {
@@ -206,9 +207,8 @@ std::optional<std::string> make_faults_in_this_process(const ChildOptions& optio
   if (options.proc_mount_options || options.cover_proc) {
     if (auto why = mount_namespace_of_our_own()) return why;
   }
-  if (options.proc_mount_options &&
-      mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
-            options.proc_mount_options->c_str()) != 0) {
+  if (options.proc_mount_options && mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                                          options.proc_mount_options->c_str()) != 0) {
     return failed("mount /proc with " + *options.proc_mount_options);
   }
   if (options.cover_proc) {
@@ -253,6 +253,7 @@ std::optional<std::string> make_faults_in_this_process(const ChildOptions& optio
       return failed("becoming user " + std::to_string(id));
     }
   }
-  if (options.refuse_netlink && !refuse_netlink_sockets()) return failed("seccomp filter for netlink");
+  if (options.refuse_netlink && !refuse_netlink_sockets())
+    return failed("seccomp filter for netlink");
   return std::nullopt;
 }

@@ -1,12 +1,11 @@
 #include "child_process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -186,8 +185,8 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
       }
     }
     if (watched[2].fd >= 0 && (watched[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      const ssize_t put = write(to_child, options.input.data() + written,
-                                options.input.size() - written);
+      const ssize_t put =
+          write(to_child, options.input.data() + written, options.input.size() - written);
       written = put > 0 ? written + static_cast<size_t>(put) : options.input.size();
       if (written == options.input.size() && options.end_input_after_writing) {
         close(to_child);

@@ -1,19 +1,18 @@
 // The test support itself, where a fault of the machine, not of portcheck,
 // would otherwise kill, hang or silently skip a test.
 #include "child_process.h"
-#include "interactive_child.h"
-
-#include <sched.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <string>
 #include <vector>
 
 #include "held_sockets.h"
+#include "interactive_child.h"
 #include "machine_sockets.h"
 #include "network_namespace.h"
 
@@ -31,7 +30,8 @@ std::vector<std::string> failures_of(Body body) {
     body();
   }
   std::vector<std::string> messages;
-  for (int i = 0; i < reported.size(); ++i) messages.push_back(reported.GetTestPartResult(i).message());
+  for (int i = 0; i < reported.size(); ++i)
+    messages.push_back(reported.GetTestPartResult(i).message());
   return messages;
 }
 
@@ -66,23 +66,22 @@ TEST(RunChild, GivesTheProgramAProcNetOfTheEntriesAskedFor) {
   // What the program itself sees at /proc/net: the shell's builtins alone
   // look, since another process's /proc/net is its own.
   ChildOptions options;
-  options.proc_net_holding = {{"tcp"},
-                              {"tcp6", ProcNetEntry::folder},
-                              {"udp"},
-                              {"udp6", ProcNetEntry::link_loop}};
+  options.proc_net_holding = {
+      {"tcp"}, {"tcp6", ProcNetEntry::folder}, {"udp"}, {"udp6", ProcNetEntry::link_loop}};
   if (const auto why = why_faults_cannot_be_made(options)) GTEST_SKIP() << *why;
-  const ChildResult result = run_child(
-      {"/bin/sh", "-c",
-       "for entry in /proc/net/*; do"
-       "  if [ -L \"$entry\" ]; then echo \"$entry@\";"
-       "  elif [ -d \"$entry\" ]; then echo \"$entry/\";"
-       "  else read -r first rest < \"$entry\"; echo \"$entry: $first\"; fi;"
-       " done"},
-      options);
+  const ChildResult result =
+      run_child({"/bin/sh", "-c",
+                 "for entry in /proc/net/*; do"
+                 "  if [ -L \"$entry\" ]; then echo \"$entry@\";"
+                 "  elif [ -d \"$entry\" ]; then echo \"$entry/\";"
+                 "  else read -r first rest < \"$entry\"; echo \"$entry: $first\"; fi;"
+                 " done"},
+                options);
   EXPECT_TRUE(result.exited_with(0)) << "wait status " << result.wait_status << "\n"
                                      << result.errors;
   // A real table's heading starts "sl".
-  EXPECT_EQ(result.output, "/proc/net/tcp: sl\n/proc/net/tcp6/\n/proc/net/udp: sl\n/proc/net/udp6@\n");
+  EXPECT_EQ(result.output,
+            "/proc/net/tcp: sl\n/proc/net/tcp6/\n/proc/net/udp: sl\n/proc/net/udp6@\n");
 }
 
 TEST(RunChild, FindsNothingInTheWayOfNoFaults) {
@@ -110,7 +109,8 @@ class HeldSocketsWithoutLoopback : public testing::TestWithParam<int> {};
 TEST_P(HeldSocketsWithoutLoopback, FailAtOnceAndSayWhy) {
   // A fresh network namespace has loopback down: 127.0.0.1 is there but
   // unreachable, ::1 not there at all.
-  if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root for a network namespace with loopback down";
+  if (unshare(CLONE_NEWNET) != 0)
+    GTEST_SKIP() << "needs root for a network namespace with loopback down";
   const int family = GetParam();
   const auto failures = failures_of([family] { hold_tcp_connection(family); });
   ASSERT_FALSE(failures.empty());

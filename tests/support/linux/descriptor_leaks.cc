@@ -56,8 +56,8 @@ std::vector<std::string> descriptors_left_by_failed_allocations(const std::funct
     failing = 0;
     for (const auto& [fd, what] : open_descriptors()) {
       if (!before.count(fd)) {
-        left.push_back("allocation " + std::to_string(run) + " failed, left " +
-                       std::to_string(fd) + " -> " + what);
+        left.push_back("allocation " + std::to_string(run) + " failed, left " + std::to_string(fd) +
+                       " -> " + what);
       }
     }
     if (!failed) return left;

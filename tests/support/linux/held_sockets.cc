@@ -1,12 +1,11 @@
 #include "held_sockets.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
@@ -66,7 +65,7 @@ std::uint16_t local_port_of(int fd) {
 }
 
 std::uint64_t inode_of(int fd) {
-  struct stat status {};
+  struct stat status{};
   fstat(fd, &status);
   return status.st_ino;
 }
@@ -88,8 +87,7 @@ TcpConnection connect_on_loopback(int family, const OpenFd& listener) {
   const timeval limit{10, 0};
   setsockopt(connection.client.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   socklen_t length;
-  const sockaddr_storage address =
-      address_of(family, true, local_port_of(listener.get()), length);
+  const sockaddr_storage address = address_of(family, true, local_port_of(listener.get()), length);
   if (connect(connection.client.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
     const int error = errno;
     ADD_FAILURE() << "connect: " << std::strerror(error)

@@ -1,5 +1,8 @@
 // A program talked to while it runs, on a pseudo-terminal or on pipes.
+#include "interactive_child.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -7,13 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "interactive_child.h"
 #include "child_start.h"
 
 using Clock = ChildClock;
@@ -152,7 +152,8 @@ void InteractiveChild::set_terminal_settings(const termios& settings) {
 
 int InteractiveChild::unread_input() const {
   int pending = -1;
-  if (ioctl(terminal_, FIONREAD, &pending) != 0) ADD_FAILURE() << "FIONREAD: " << std::strerror(errno);
+  if (ioctl(terminal_, FIONREAD, &pending) != 0)
+    ADD_FAILURE() << "FIONREAD: " << std::strerror(errno);
   return pending;
 }
 

@@ -26,14 +26,15 @@ class InteractiveChild {
   // Fails the test where the program takes no more input within `limit`.
   void type(std::string_view keys, std::chrono::milliseconds limit = std::chrono::seconds{10});
   // Reads the screen until `text` has appeared on it; false past the limit.
-  bool wait_for_output(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds{20});
+  bool wait_for_output(std::string_view text,
+                       std::chrono::milliseconds limit = std::chrono::seconds{20});
   // The wait status once the program has ended within the limit.
   std::optional<int> wait_for_exit(std::chrono::milliseconds limit = std::chrono::seconds{20});
   bool still_running();
   // Terminal only.
   termios terminal_settings() const;
   void set_terminal_settings(const termios& settings);  // as a shell does
-  int unread_input() const;  // bytes typed that nobody has read
+  int unread_input() const;                             // bytes typed that nobody has read
   // The flags of the open file the program's terminal is (O_NONBLOCK ...).
   int terminal_file_flags() const;
 

@@ -56,7 +56,8 @@ std::optional<std::string> drop_every_capability() {
 // call one level deeper, as capabilities once dropped do not come back.
 std::optional<std::string> enter_user_and_network_namespace() {
   const std::string user = std::to_string(geteuid()), group = std::to_string(getegid());
-  if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return failed("unshare(CLONE_NEWUSER | CLONE_NEWNET)");
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+    return failed("unshare(CLONE_NEWUSER | CLONE_NEWNET)");
   if (auto why = write_file("/proc/self/setgroups", "deny")) return why;
   if (auto why = write_file("/proc/self/uid_map", user + " " + user + " 1\n")) return why;
   if (auto why = write_file("/proc/self/gid_map", group + " " + group + " 1\n")) return why;

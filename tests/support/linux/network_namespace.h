@@ -21,9 +21,9 @@ std::optional<std::string> why_no_network_of_our_own();
 // Skips the calling test, saying why, unless it now runs in a network
 // namespace of its own: the whole table is then the test's, and loopback is
 // up whether or not it is up outside.
-#define SKIP_UNLESS_IN_A_NETWORK_OF_OUR_OWN()                                            \
-  do {                                                                                   \
-    if (const std::optional<std::string> why_not = why_no_network_of_our_own()) {        \
-      GTEST_SKIP() << "needs a network namespace of its own: " << *why_not;              \
-    }                                                                                    \
+#define SKIP_UNLESS_IN_A_NETWORK_OF_OUR_OWN()                                     \
+  do {                                                                            \
+    if (const std::optional<std::string> why_not = why_no_network_of_our_own()) { \
+      GTEST_SKIP() << "needs a network namespace of its own: " << *why_not;       \
+    }                                                                             \
   } while (false)

@@ -1,14 +1,13 @@
 #include "owner_answers.h"
 
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include "linux/proc_view.h"
-#include "process_access.h"
 #include "linux/socket_owners.h"
+#include "process_access.h"
 
 std::vector<std::string> owners_of(std::span<const std::uint64_t> inodes) {
   std::vector<OwnerText> shown(inodes.size());

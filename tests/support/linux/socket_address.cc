@@ -1,7 +1,6 @@
 #include "socket_address.h"
 
 #include <arpa/inet.h>
-
 #include <gtest/gtest.h>
 
 std::array<std::uint8_t, 16> address(int family, const char* text) {
