@@ -13,6 +13,7 @@
 
 #include "connection_search.h"
 #include "fuzz_check.h"
+#include "line_matcher.h"
 #include "netstat_line.h"
 #include "socket_filter.h"
 
