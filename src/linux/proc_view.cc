@@ -178,3 +178,14 @@ long free_descriptors() {
   if (list_numbers(own.get(), [&](int) { return ++open_now, true; }) != 0) return 1;
   return static_cast<long>(std::min<rlim_t>(limit.rlim_cur, LONG_MAX)) - open_now;
 }
+
+bool list_processes(std::vector<int>& pids) {
+  const OpenFd proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (proc.get() < 0) return false;
+  const int error = list_numbers(proc.get(), [&](int pid) {
+    pids.push_back(pid);
+    return true;
+  });
+  std::sort(pids.begin(), pids.end());
+  return error == 0;
+}

@@ -2,7 +2,6 @@
 // threads that take PIDs from one counter, lowest first.
 #include "socket_owners.h"
 
-#include <fcntl.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -18,7 +17,6 @@
 #include <vector>
 
 #include "descriptor_tables.h"
-#include "posix/open_fd.h"
 #include "proc_view.h"
 #include "side_by_side.h"
 
@@ -35,7 +33,8 @@ unsigned usable_cpus() {
 
 // One pass over the processes for the sockets `wanted`, reading each
 // process's own table or, in the threads' pass, its threads' tables. A big
-// own table is read in parts, by whichever walkers are free.
+// own table is read in halves by two walkers, and holds back what is above
+// it once it shows a wanted socket.
 // Invariants, with the mutex held:
 //  - the processes below pids[next_] were each taken by one walker, and
 //    each is finished once every reader of it has noted its holders;
@@ -220,18 +219,6 @@ class Pass {
   std::vector<char> finished_;  // of each process
   bool failed_ = false;
 };
-
-// The processes in /proc, ascending; false where /proc cannot be listed.
-bool list_processes(std::vector<int>& pids) {
-  const OpenFd proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (proc.get() < 0) return false;
-  const int error = list_numbers(proc.get(), [&](int pid) {
-    pids.push_back(pid);
-    return true;
-  });
-  std::sort(pids.begin(), pids.end());
-  return error == 0;
-}
 
 }  // namespace
 
