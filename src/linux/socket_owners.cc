@@ -40,9 +40,10 @@ unsigned usable_cpus() {
 //    each is finished once every reader of it has noted its holders;
 //  - a socket's holder is the lowest PID noted to hold it, and only falls;
 //  - unowned_ counts the sockets without one.
-// Once every socket has a holder below pids[next_], no later process can
-// change the answer, and the pass ends. A failure to allocate ends it too:
-// then a holder is sure only below the first process not finished.
+// Once every socket has a holder below pids[next_] (needed_below_), no
+// later process can change the answer, and the pass ends. A failure to
+// allocate ends it too: then a holder is sure only below the first process
+// not finished.
 class Pass {
  public:
   Pass(std::span<const int> pids, std::span<const std::uint64_t> wanted, std::vector<char>& refused,
@@ -87,7 +88,7 @@ class Pass {
         std::optional<Part> part;
         size_t index;
         bool refused_before = false;
-        const bool more = next_ < pids_.size() && !settled_below(pids_[next_]);
+        const bool more = next_ < pids_.size() && pids_[next_] <= needed_below_;
         const auto lowest =
             std::min_element(parts_.begin(), parts_.end(),
                              [](const Part& a, const Part& b) { return a.index < b.index; });
@@ -193,11 +194,6 @@ class Pass {
       holder = pid;
     }
     if (unowned_ == 0) needed_below_ = *std::max_element(holders_.begin(), holders_.end());
-  }
-
-  // Asked at most once per walker after the last socket has a holder.
-  bool settled_below(int pid) const {
-    return unowned_ == 0 && *std::max_element(holders_.begin(), holders_.end()) < pid;
   }
 
   const std::span<const int> pids_;  // ascending
