@@ -32,7 +32,7 @@ become_root "$PWD/tools/check-release.sh" "$@"
 source tools/lib/check.sh
 source tools/lib/held-port.sh
 
-version=$(as_owner bash tools/release/version.sh --release)
+version=$(as_owner bash cmake/version.sh --release)
 work=$(mktemp -d)
 trap 'release_ports; rm -rf "$work"' EXIT
 request="Press any key to continue . . . "

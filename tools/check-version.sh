@@ -23,7 +23,7 @@ git config user.email check@portcheck.invalid
 git config user.name check-version
 commit() { echo "$1" >>"$2" && git add "$2" && git commit -qm "$1"; }
 short() { git rev-parse HEAD | cut -c1-10; }
-version() { bash tools/release/version.sh "$@"; }
+version() { bash cmake/version.sh "$@"; }
 
 # Each step: a change and commit, then the version it must give. Each
 # version must sort after the one before it.
@@ -101,17 +101,17 @@ check "once clean, its release is $clean again" "$clean" "$(version --release)"
 # A shallow clone that does not reach the commit that changed VERSION.
 git clone -q --depth 1 "file://$PWD" "$work/shallow" 2>/dev/null
 check "a shallow clone's version says so" "9.1.0~dev+0~shallow.g$(short)" \
-  "$(cd "$work/shallow" && bash tools/release/version.sh 2>/dev/null)"
+  "$(cd "$work/shallow" && bash cmake/version.sh 2>/dev/null)"
 check "it sorts after the ~ version before it and before the next release" "yes yes" \
-  "$(dpkg --compare-versions 9.1.0~dev lt "$(cd "$work/shallow" && bash tools/release/version.sh 2>/dev/null)" &&
-     echo yes || echo no) $(dpkg --compare-versions "$(cd "$work/shallow" && bash tools/release/version.sh 2>/dev/null)" \
+  "$(dpkg --compare-versions 9.1.0~dev lt "$(cd "$work/shallow" && bash cmake/version.sh 2>/dev/null)" &&
+     echo yes || echo no) $(dpkg --compare-versions "$(cd "$work/shallow" && bash cmake/version.sh 2>/dev/null)" \
      lt 9.1.0 && echo yes || echo no)"
 # A depth-1 clone of the release commit, as CI systems check out: it
 # versions as the release or before the builds that follow it, and
 # release.sh goes on to build it, as far as a cmake (or, elsewhere than on
 # Debian 12, an mmdebstrap) that stops there.
 git clone -q --depth 1 --branch release-9.0.0 "file://$PWD" "$work/release-shallow" 2>/dev/null
-shallow_version=$(cd "$work/release-shallow" && bash tools/release/version.sh 2>/dev/null)
+shallow_version=$(cd "$work/release-shallow" && bash cmake/version.sh 2>/dev/null)
 check "a depth-1 clone of the release commit sorts after 9.0.0 (or is it) and before 9.0.0+1" "yes yes" \
   "$(dpkg --compare-versions "$shallow_version" ge 9.0.0 && echo yes || echo no)\
  $(dpkg --compare-versions "$shallow_version" lt "9.0.0+1.g${release_commit:0:10}" && echo yes || echo no)"
@@ -135,14 +135,14 @@ chmod +x "$work/no-git/git"
 check "the source tarball's tree tells its version, commit and date without git" \
   "$clean $(git rev-parse HEAD) $(git log -1 --format=%ct)" \
   "$(cd "$work/unpacked/portcheck-$clean" && export PATH="$work/no-git:$PATH" &&
-     echo $(bash tools/release/version.sh) $(bash tools/release/version.sh --commit) $(bash tools/release/version.sh --date))"
+     echo $(bash cmake/version.sh) $(bash cmake/version.sh --commit) $(bash cmake/version.sh --date))"
 mkdir "$work/archived"
 git archive HEAD | tar -C "$work/archived" -xf -
 check "another git archive of the commit: VERSION+0~unknown.gHASH" "9.1.0~dev+0~unknown.g$(short)" \
-  "$(cd "$work/archived" && bash tools/release/version.sh 2>/dev/null)"
+  "$(cd "$work/archived" && bash cmake/version.sh 2>/dev/null)"
 mkdir "$work/archived-release"
 git archive "$release_commit" | tar -C "$work/archived-release" -xf -
-archived_version=$(cd "$work/archived-release" && bash tools/release/version.sh 2>/dev/null)
+archived_version=$(cd "$work/archived-release" && bash cmake/version.sh 2>/dev/null)
 check "a git archive of the release commit sorts after 9.0.0 (or is it) and before 9.0.0+1" "yes yes" \
   "$(dpkg --compare-versions "$archived_version" ge 9.0.0 && echo yes || echo no)\
  $(dpkg --compare-versions "$archived_version" lt "9.0.0+1.g${release_commit:0:10}" && echo yes || echo no)"
@@ -158,7 +158,7 @@ cp -r "$work/unpacked/portcheck-$clean" "$packager"
  git add debian && git -c user.name=packager -c user.email=p@portcheck.invalid commit -qm "debian/")
 check "a packager's git of the source tarball keeps its version and commit" \
   "$clean $(git rev-parse HEAD)" \
-  "$(cd "$packager" && echo $(bash tools/release/version.sh) $(bash tools/release/version.sh --commit))"
+  "$(cd "$packager" && echo $(bash cmake/version.sh) $(bash cmake/version.sh --commit))"
 cmake -S "$packager" -B "$work/packager-build" -G Ninja -DBUILD_TESTING=OFF >/dev/null 2>&1 || true
 check "and the man page built there carries it" "portcheck $clean" \
   "$(sed -n 's/^\.TH PORTCHECK 1 [^ ]* "\([^"]*\)".*/\1/p' "$work/packager-build/man/portcheck.1" 2>/dev/null)"

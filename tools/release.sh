@@ -18,7 +18,7 @@
 #   SHA256SUMS.sig                         its signature, when
 #                                          PORTCHECK_SIGNING_KEY names an
 #                                          OpenSSH private key
-# VERSION is tools/release/version.sh's. It refuses a tree that differs
+# VERSION is cmake/version.sh's. It refuses a tree that differs
 # from its commit; with --test it makes its release all the same, for
 # testing only: its version says "dirty", and it is not signed. A shallow
 # clone that does not reach the commit that changed VERSION (a depth-1
@@ -57,9 +57,9 @@ if top=$(as_owner git rev-parse --show-toplevel 2>/dev/null) && [ "$top" -ef . ]
 else
   clone=no
 fi
-version=$(as_owner bash tools/release/version.sh --release)
-commit=$(as_owner bash tools/release/version.sh --commit)
-commit_date=$(as_owner bash tools/release/version.sh --date)
+version=$(as_owner bash cmake/version.sh --release)
+commit=$(as_owner bash cmake/version.sh --commit)
+commit_date=$(as_owner bash cmake/version.sh --date)
 if [[ $version == *.dirty ]] && [ $testing = no ]; then
   echo "release.sh: the tree differs from its commit ${commit:0:12} in these files:" >&2
   as_owner git status --porcelain --untracked-files=all | sed 's/^/  /' >&2

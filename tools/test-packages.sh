@@ -16,7 +16,7 @@ source tools/lib/as-owner.sh
 become_root "$PWD/tools/test-packages.sh" "$@"
 source tools/lib/check.sh
 
-version=$(as_owner bash tools/release/version.sh --release)
+version=$(as_owner bash cmake/version.sh --release)
 deb=dist/portcheck_${version}_amd64.deb
 zip=dist/portcheck-$version-windows-x64.zip
 [ -f "$deb" ] && [ -f "$zip" ] || bash tools/release.sh --test

@@ -2,7 +2,7 @@
 # source-tarball.sh VERSION COMMIT DATE OUTPUT: the source tarball of the
 # release, portcheck-VERSION/ holding the files of the commit (of the
 # worktree as it is, when VERSION ends in .dirty), and packaging/archive-info
-# naming the commit, its date and VERSION, from which tools/release/version.sh and
+# naming the commit, its date and VERSION, from which cmake/version.sh and
 # tools/release.sh take them where there is no git. In name order, owned by
 # root, every time stamp DATE.
 set -euo pipefail

@@ -19,7 +19,7 @@
 #   --date     the commit's date, in seconds since 1970
 #   --commit   the commit's full hash
 set -euo pipefail
-cd "$(dirname "$0")/../.."
+cd "$(dirname "$0")/.."
 mode=${1:-}
 
 base=$(cat VERSION)
