@@ -70,7 +70,11 @@ fi
   echo "release.sh: a shallow clone, made as $version; git fetch --unshallow tells the exact version"
 [ $testing = no ] || [[ $version != *.dirty ]] || echo "release.sh: a release for testing only, as $version"
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$commit_date}
-export TZ=UTC LC_ALL=C
+# UTC0 is a rule, not a zone file: no file of tzdata is read (UTC would
+# be), and the build is the same with and without it. With SHELL set, bash
+# never asks the name service for the user's shell, which for a uid with
+# no passwd entry reaches past /etc/passwd into other NSS modules.
+export TZ=UTC0 LC_ALL=C SHELL=/bin/bash
 umask 022
 
 rm -rf dist
