@@ -9,7 +9,8 @@
 # archive) version as something that sorts before the builds that follow
 # it, and release.sh makes a depth-1 clone's release; the source tarball
 # carries the version without git, also once imported into a packager's
-# git with debian/ committed on top.
+# git with debian/ committed on top, where release.sh makes its release,
+# and a tarball's tree edited after it was unpacked is told apart.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/lib/as-owner.sh
@@ -162,6 +163,46 @@ check "a packager's git of the source tarball keeps its version and commit" \
 cmake -S "$packager" -B "$work/packager-build" -G Ninja -DBUILD_TESTING=OFF >/dev/null 2>&1 || true
 check "and the man page built there carries it" "portcheck $clean" \
   "$(sed -n 's/^\.TH PORTCHECK 1 [^ ]* "\([^"]*\)".*/\1/p' "$work/packager-build/man/portcheck.1" 2>/dev/null)"
+check "with debian/ added, its release is still the tarball's, and nothing differs" "$clean|" \
+  "$(cd "$packager" && bash cmake/version.sh --release)|$(cd "$packager" && bash cmake/version.sh --changes)"
+# Edited after the import, the tree is no longer the tarball, in git or
+# without it: release.sh names each file and builds nothing.
+edited=$work/edited
+cp -r "$packager" "$edited"
+sed -i 's/input port: /input PORT: /' "$edited/src/main.cc"
+rm "$edited/LICENSE"
+touch "$edited/untracked.txt"
+for kind in git no-git; do
+  [ $kind = git ] || rm -rf "$edited/.git"
+  check "an edited tarball tree ($kind): its release is $clean.dirty" "$clean.dirty" \
+    "$(cd "$edited" && bash cmake/version.sh --release)"
+  status=0
+  out=$(cd "$edited" && bash tools/release.sh 2>&1) || status=$?
+  check "release.sh refuses it (exit 1), naming src/main.cc, LICENSE, untracked.txt, and builds nothing" \
+    "1 M src/main.cc D LICENSE ?? untracked.txt no-dist" \
+    "$status $(grep -o 'M src/main.cc' <<<"$out") $(grep -o 'D LICENSE' <<<"$out") $(grep -o '?? untracked.txt' <<<"$out")\
+ $([ -e "$edited/dist" ] && echo dist || echo no-dist)"
+done
+# The release made in the packager's git: no source tarball (the tarball
+# is the source), every other file named for the tarball's version.
+if [ "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" = bookworm ]; then
+  status=0
+  out=$(cd "$packager" && bash tools/release.sh 2>&1) || status=$?
+  [ $status = 0 ] || tail -5 <<<"$out"
+  check "release.sh makes the release in a packager's git, as $clean" \
+    "0 SHA256SUMS portcheck-$clean-build-record.txt portcheck-$clean-linux-aarch64.tar.gz\
+ portcheck-$clean-linux-x86_64.tar.gz portcheck-$clean-windows-x64.zip portcheck_${clean}_amd64.deb\
+ portcheck_${clean}_arm64.deb" \
+    "$status $(ls "$packager/dist" 2>/dev/null | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')"
+  check "its .deb is version $clean, its record names the tarball's commit" "$clean Commit: $(git rev-parse HEAD)" \
+    "$(dpkg-deb -f "$packager/dist/portcheck_${clean}_amd64.deb" Version 2>&1)\
+ $(grep -s '^Commit: ' "$packager/dist/portcheck-$clean-build-record.txt")"
+else
+  # Elsewhere the build is in a Debian 12 root: as far as its mmdebstrap.
+  out=$(cd "$packager" && PATH="$work/stop-at-build:$PATH" bash tools/release.sh 2>&1) || true
+  check "release.sh takes a packager's git on to its build" "build started" \
+    "$(grep -o 'build started' <<<"$out" | head -1)"
+fi
 
 echo "check-version.sh: $failures failed checks"
 exit $((failures > 0))

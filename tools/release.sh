@@ -33,7 +33,9 @@
 # owned by root, and gzip stores no name or time. Run in an unpacked source
 # tarball, where there is no git, it takes the commit, its date and the
 # version from packaging/archive-info and gives the same files, less the
-# source tarball.
+# source tarball; so it does in a packager's git of that tarball (see
+# docs/releasing.md for what the packager may add and the tree stay the
+# tarball's).
 # A packager names themselves in the .debs with PORTCHECK_MAINTAINER="Name
 # <address>" in the environment (the CMake cache variable of that name).
 set -euo pipefail
@@ -52,7 +54,12 @@ else
   become_root "$PWD/tools/release.sh" "$@"
 fi
 
-if top=$(as_owner git rev-parse --show-toplevel 2>/dev/null) && [ "$top" -ef . ]; then
+# A clone of portcheck's own git makes the source tarball of its commit. A
+# source tarball's tree (its packaging/archive-info names a version) is
+# the release's source already, also once a packager has imported it into
+# a git repository of their own, which holds none of portcheck's commits.
+if [ -z "$(sed -n 's/^version \([^$ ]*\)$/\1/p' packaging/archive-info)" ] &&
+   top=$(as_owner git rev-parse --show-toplevel 2>/dev/null) && [ "$top" -ef . ]; then
   clone=yes
 else
   clone=no
@@ -61,8 +68,10 @@ version=$(as_owner bash cmake/version.sh --release)
 commit=$(as_owner bash cmake/version.sh --commit)
 commit_date=$(as_owner bash cmake/version.sh --date)
 if [[ $version == *.dirty ]] && [ $testing = no ]; then
-  echo "release.sh: the tree differs from its commit ${commit:0:12} in these files:" >&2
-  as_owner git status --porcelain --untracked-files=all | sed 's/^/  /' >&2
+  source_name="its commit ${commit:0:12}"
+  [ $clone = yes ] || source_name="the source tarball of ${commit:0:12}"
+  echo "release.sh: the tree differs from $source_name in these files:" >&2
+  as_owner bash cmake/version.sh --changes | sed 's/^/  /' >&2
   echo "commit them (or stash them) first: a release is of one commit" >&2
   exit 1
 fi
@@ -96,7 +105,8 @@ else
   source=$tarball
   if [ $clone = no ]; then
     source=build/source.tar.gz
-    as_owner tar --exclude=./build --exclude=./dist -czf "$source" --transform "s|^\\.|portcheck-$version|" .
+    as_owner tar --exclude=./build --exclude=./dist --exclude=./.git -czf "$source" \
+      --transform "s|^\\.|portcheck-$version|" .
   fi
   test_flag=
   [ $testing = no ] || test_flag=--test
