@@ -40,8 +40,9 @@ field() { sed -n "s/^$1 \\([^\$ ]*\\)\$/\\1/p" packaging/archive-info; }
 tarball_changes() {
   local listed=packaging/archive-files
   [ -f $listed ] || { echo "?? $listed (missing)"; return; }
-  # sha256sum -c names each file it cannot read or that differs.
-  LC_ALL=C sha256sum -c --quiet $listed 2>/dev/null | sed -n 's/^\(.*\): FAILED.*$/\1/p' |
+  # sha256sum -c names each file it cannot read or that differs, and then
+  # fails, as it is meant to here.
+  { LC_ALL=C sha256sum -c --quiet $listed 2>/dev/null || true; } | sed -n 's/^\(.*\): FAILED.*$/\1/p' |
     while IFS= read -r file; do
       if [ -e "$file" ]; then echo " M $file"; else echo " D $file"; fi
     done
