@@ -75,6 +75,8 @@ endif()
 # A release's version, with no "~" or "+", must have its dated section in
 # CHANGELOG.md. src/ puts the version into the binary, src/windows/ into the
 # .exe's version resource, and the man page's footer carries it.
+# PORTCHECK_DATE, the man page's date: a release's is the date of its
+# section, any other build's that of its commit.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${portcheck_top}/CHANGELOG.md)
 if(PORTCHECK_VERSION MATCHES "^[0-9.]+$")
   file(STRINGS ${portcheck_top}/CHANGELOG.md portcheck_changelog_heading
@@ -82,4 +84,11 @@ if(PORTCHECK_VERSION MATCHES "^[0-9.]+$")
   if(NOT portcheck_changelog_heading)
     message(FATAL_ERROR "CHANGELOG.md has no section \"## ${PORTCHECK_VERSION} (YYYY-MM-DD)\"")
   endif()
+  string(REGEX MATCH "[0-9]+-[0-9]+-[0-9]+" PORTCHECK_DATE "${portcheck_changelog_heading}")
+elseif(PORTCHECK_VERSION_DATE MATCHES "^[0-9]+$")
+  execute_process(COMMAND date -u -d @${PORTCHECK_VERSION_DATE} +%Y-%m-%d
+                  OUTPUT_VARIABLE PORTCHECK_DATE OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+if(NOT PORTCHECK_DATE MATCHES "^[0-9]+-[0-9]+-[0-9]+$")
+  message(FATAL_ERROR "no date for ${PORTCHECK_VERSION}: neither a section of CHANGELOG.md nor a commit's")
 endif()

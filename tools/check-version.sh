@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # usage: tools/check-version.sh (no arguments)
-# Checks how versions are told, in a throwaway clone of HEAD where it
+# Checks that the README's Download section names the release of VERSION,
+# then how versions are told, in a throwaway clone of HEAD where it
 # commits: the commit that changes VERSION is that version, each later one
 # names itself and sorts after the one before it and before the next
 # release (dpkg --compare-versions); the .exe's version numbers sort as the
@@ -17,6 +18,18 @@ source tools/lib/as-owner.sh
 source tools/lib/check.sh
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+
+# The README's Download section names the release of VERSION, whose files
+# its commands take: for a ~ version, which is no release yet, the newest
+# release that CHANGELOG.md dates. A release's commit brings it to its
+# version (docs/releasing.md).
+base=$(cat VERSION) latest=$(cat VERSION)
+[[ $base != *~* ]] ||
+  latest=$(sed -n 's/^## \([0-9][0-9.]*\) ([0-9-]*)$/\1/p' CHANGELOG.md | head -1)
+check "the README's Download section names $latest, the release of VERSION $base, and no other" "$latest" \
+  "$(awk '/^## Download$/ { inside = 1; next } inside && /^## / { exit } inside' README.md | tr '\n' ' ' |
+     grep -oE '(portcheck[-_]|version )[0-9]+\.[0-9]+\.[0-9]+[~+]?' | sed 's/^[a-z]*[-_ ]//' | LC_ALL=C sort -u |
+     paste -sd' ')"
 as_owner git bundle create - HEAD >"$work/head.bundle" 2>/dev/null
 git -c advice.detachedHead=false clone -q "$work/head.bundle" "$work/clone"
 cd "$work/clone"

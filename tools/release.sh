@@ -3,12 +3,18 @@
 # Makes the release of this commit in dist/ (and nothing else outside
 # build/):
 #   portcheck-VERSION-windows-x64.zip      portcheck-VERSION-windows-x64/:
-#                                          portcheck.exe, README.txt, LICENSE.txt
+#                                          portcheck.exe, README.txt, LICENSE.txt,
+#                                          and the licences of what the .exe
+#                                          holds: LICENSE-gcc.txt (libstdc++,
+#                                          libgcc), LICENSE-mingw-w64.txt
+#                                          (winpthreads)
 #   portcheck_VERSION_amd64.deb, portcheck_VERSION_arm64.deb
 #   portcheck-VERSION-linux-x86_64.tar.gz, portcheck-VERSION-linux-aarch64.tar.gz
 #                                          a static portcheck, its man page,
 #                                          README.txt, CHANGELOG.md and
-#                                          LICENSE in one folder
+#                                          LICENSE in one folder, and
+#                                          LICENSE-glibc.txt, LICENSE-gcc.txt
+#                                          for the libraries it holds
 #   portcheck-VERSION.tar.gz               the source of the commit
 #   portcheck-VERSION-build-record.txt     every input that changes the files:
 #                                          the commit, its date, the .debs'
