@@ -231,7 +231,7 @@ for arch in amd64 arm64; do
     starts=(Scrt1.o crti.o crtbeginS.o crtendS.o crtn.o) binary=$work/deb-$arch/usr/bin/portcheck
     [ $kind = deb ] || starts=(rcrt1.o crti.o crtbeginS.o crtendS.o crtn.o) binary=$static
     unmarked=$(for start in "${starts[@]}"; do
-                 file=$("$compiler" -print-file-name=$start)
+                 file=$("$compiler" -print-file-name="$start")
                  [ "$(property "$file")" = "$expected" ] || echo "$start"; done | tr '\n' ' ')
     if [ -z "$unmarked" ]; then
       check "the $arch $kind binary is marked: $expected" "$expected" "$(property "$binary")"
