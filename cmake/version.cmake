@@ -90,5 +90,7 @@ elseif(PORTCHECK_VERSION_DATE MATCHES "^[0-9]+$")
                   OUTPUT_VARIABLE PORTCHECK_DATE OUTPUT_STRIP_TRAILING_WHITESPACE)
 endif()
 if(NOT PORTCHECK_DATE MATCHES "^[0-9]+-[0-9]+-[0-9]+$")
-  message(FATAL_ERROR "no date for ${PORTCHECK_VERSION}: neither a section of CHANGELOG.md nor a commit's")
+  # A version given by hand (-DPORTCHECK_VERSION) in a tree with no commit
+  # date: the day of the build.
+  string(TIMESTAMP PORTCHECK_DATE "%Y-%m-%d" UTC)
 endif()
