@@ -1,4 +1,4 @@
-# PORTCHECK_VERSION, the version of this build, from tools/release/version.sh
+# PORTCHECK_VERSION, the version of this build, from cmake/version.sh
 # (tools/release.sh sets it, for a release), and the numbers that CMake's
 # project() and the .exe's version resource (FILEVERSION) take:
 # PORTCHECK_VERSION_NUMBERS (three) and PORTCHECK_VERSION_BUILD (the fourth).
@@ -13,11 +13,11 @@
 # most that does.
 set(portcheck_top ${CMAKE_CURRENT_LIST_DIR}/..)
 if(NOT PORTCHECK_VERSION)
-  execute_process(COMMAND bash ${portcheck_top}/tools/release/version.sh
+  execute_process(COMMAND bash ${portcheck_top}/cmake/version.sh
                   OUTPUT_VARIABLE PORTCHECK_VERSION OUTPUT_STRIP_TRAILING_WHITESPACE
                   RESULT_VARIABLE portcheck_version_status)
   if(NOT portcheck_version_status EQUAL 0)
-    message(FATAL_ERROR "tools/release/version.sh could not tell the version")
+    message(FATAL_ERROR "cmake/version.sh could not tell the version")
   endif()
   # Configured again when VERSION changes or a commit or checkout moves HEAD.
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${portcheck_top}/VERSION)
@@ -68,13 +68,15 @@ set(PORTCHECK_VERSION_BUILD ${portcheck_count})
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   set(PORTCHECK_VERSION_DATE $ENV{SOURCE_DATE_EPOCH})
 else()
-  execute_process(COMMAND bash ${portcheck_top}/tools/release/version.sh --date
+  execute_process(COMMAND bash ${portcheck_top}/cmake/version.sh --date
                   OUTPUT_VARIABLE PORTCHECK_VERSION_DATE OUTPUT_STRIP_TRAILING_WHITESPACE)
 endif()
 
 # A release's version, with no "~" or "+", must have its dated section in
 # CHANGELOG.md. src/ puts the version into the binary, src/windows/ into the
 # .exe's version resource, and the man page's footer carries it.
+# PORTCHECK_DATE, the man page's date: a release's is the date of its
+# section, any other build's that of its commit.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${portcheck_top}/CHANGELOG.md)
 if(PORTCHECK_VERSION MATCHES "^[0-9.]+$")
   file(STRINGS ${portcheck_top}/CHANGELOG.md portcheck_changelog_heading
@@ -82,4 +84,13 @@ if(PORTCHECK_VERSION MATCHES "^[0-9.]+$")
   if(NOT portcheck_changelog_heading)
     message(FATAL_ERROR "CHANGELOG.md has no section \"## ${PORTCHECK_VERSION} (YYYY-MM-DD)\"")
   endif()
+  string(REGEX MATCH "[0-9]+-[0-9]+-[0-9]+" PORTCHECK_DATE "${portcheck_changelog_heading}")
+elseif(PORTCHECK_VERSION_DATE MATCHES "^[0-9]+$")
+  execute_process(COMMAND date -u -d @${PORTCHECK_VERSION_DATE} +%Y-%m-%d
+                  OUTPUT_VARIABLE PORTCHECK_DATE OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+if(NOT PORTCHECK_DATE MATCHES "^[0-9]+-[0-9]+-[0-9]+$")
+  # A version given by hand (-DPORTCHECK_VERSION) in a tree with no commit
+  # date: the day of the build.
+  string(TIMESTAMP PORTCHECK_DATE "%Y-%m-%d" UTC)
 endif()

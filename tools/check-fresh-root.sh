@@ -97,7 +97,7 @@ reproducible() {
   # The source tarball, unpacked elsewhere and built where git is not:
   # release.sh takes the date and the commit from the tarball.
   local version tarball c="$work/third/x y&z'w\$v"
-  version=$(cd "$a" && bash tools/release/version.sh --release)
+  version=$(cd "$a" && bash cmake/version.sh --release)
   tarball=portcheck-$version.tar.gz
   section "reproducible: the release again, from $tarball, without git"
   check "dist/ holds the source tarball $tarball, listed in SHA256SUMS" "yes" \

@@ -12,7 +12,9 @@
 #   Depends names what its binary's symbol versions need;
 # - `cmake --install` writes the binary, the man page and the plain
 #   documents, no file of Debian's;
-# - a packager's _FORTIFY_SOURCE level is kept, and branch protection is on;
+# - a packager's _FORTIFY_SOURCE level is kept, and branch protection is on
+#   in every object; the binaries carry its property only where every
+#   start file does, which Debian's do not;
 # - the Linux binaries are hardened, stripped and carry the version, and the
 #   man pages carry it in their footer;
 # - the x86-64 tarball's portcheck, alone in an empty root (only /proc and
@@ -23,7 +25,13 @@
 # - the .zip holds portcheck.exe, README.txt and LICENSE.txt in one folder,
 #   both texts with
 #   CRLF line ends, and the .exe its version resource, manifest and
-#   ASLR/high-entropy VA/NX flags, stripped and with no link time.
+#   ASLR/high-entropy VA/NX flags, stripped and with no link time;
+# - the tarballs and the .zip hold the licences of the libraries their
+#   binaries embed (glibc's naming its Debian source), and the man page
+#   carries the release's date;
+# - on Debian 12, the release made again from its source tarball by a uid
+#   with no passwd entry, with no tzdata and no bfd plugins, is the same,
+#   byte for byte, its build record and SHA256SUMS included.
 # Needs root (chroot, mount) and the packages of tools/install-deps.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,7 +40,7 @@ become_root "$PWD/tools/check-release.sh" "$@"
 source tools/lib/check.sh
 source tools/lib/held-port.sh
 
-version=$(as_owner bash tools/release/version.sh --release)
+version=$(as_owner bash cmake/version.sh --release)
 work=$(mktemp -d)
 trap 'release_ports; rm -rf "$work"' EXIT
 request="Press any key to continue . . . "
@@ -64,11 +72,15 @@ check "its table has a row for each file of dist/ and for SHA256SUMS.sig" \
 # The clone is read as its owner: git refuses another user's repository.
 commit=$(as_owner git rev-parse HEAD)
 [ ! -f "dist/portcheck-$version.tar.gz" ] || tar -C "$work" -xzf "dist/portcheck-$version.tar.gz"
-# The tree's files, the commit's where it is clean.
-check "the source tarball holds the tree's files, in portcheck-$version/" \
-  "$(as_owner git ls-files --cached --others --exclude-standard | while IFS= read -r f; do
-       [ ! -e "$f" ] || echo "$f"; done | sort)" \
+# The tree's files, the commit's where it is clean, and the list of them.
+check "the source tarball holds the tree's files, in portcheck-$version/, and packaging/archive-files" \
+  "$({ as_owner git ls-files --cached --others --exclude-standard; echo packaging/archive-files; } |
+     while IFS= read -r f; do if [ -e "$f" ] || [ "$f" = packaging/archive-files ]; then echo "$f"; fi; done |
+     sort)" \
   "$(cd "$work/portcheck-$version" && find . -type f -printf '%P\n' | sort)"
+check "its packaging/archive-files lists every other file with its SHA-256" "$(find "$work/portcheck-$version" -type f | wc -l) OK" \
+  "$(($(wc -l <"$work/portcheck-$version/packaging/archive-files") + 1))\
+ $(cd "$work/portcheck-$version" && sha256sum --quiet -c packaging/archive-files >/dev/null 2>&1 && echo OK || echo FAILED)"
 check "its packaging/archive-info names the commit, its date and the version" \
   "commit $commit date $(as_owner git log -1 --format=%ct HEAD) version $version" \
   "$(grep -sE '^(commit|date|version) ' "$work/portcheck-$version/packaging/archive-info" | tr '\n' ' ' | sed 's/ $//')"
@@ -151,6 +163,10 @@ for arch in amd64 arm64; do
     "$(grep -Eq 'libstdc\+\+6 \(>= [0-9]' <<<"${!depends}" && echo yes || echo no)"
 done
 
+# The man page's date: a release's section of CHANGELOG.md, or the commit's.
+release_date=$(sed -n "s/^## ${version//./\\.} (\([0-9-]*\))\$/\1/p" CHANGELOG.md)
+[ -n "$release_date" ] || release_date=$(date -u -d "@$(as_owner bash cmake/version.sh --date)" +%Y-%m-%d)
+
 # release_build PRESET: the release's build of PRESET: in build/debian-12/
 # where release.sh made it in a Debian 12 root.
 release_build() { if [ -d build/debian-12 ]; then echo "build/debian-12/$1"; else echo "build/$1"; fi; }
@@ -170,6 +186,15 @@ as_owner cmake --install "$installing" --prefix "$work/installed" >/dev/null
 check "cmake --install writes the binary, the man page, LICENSE, README.md and CHANGELOG.md" \
   "bin/portcheck share/doc/portcheck/CHANGELOG.md share/doc/portcheck/LICENSE share/doc/portcheck/README.md share/man/man1/portcheck.1.gz" \
   "$(cd "$work/installed" && find . -type f -printf '%P\n' | sort | tr '\n' ' ' | sed 's/ $//')"
+
+# The static binaries, unpacked here for the checks of branch protection
+# below and of the Linux binaries after.
+x86_static_binary=$work/static-x86_64/portcheck-$version-linux-x86_64/portcheck
+arm_static_binary=$work/static-aarch64/portcheck-$version-linux-aarch64/portcheck
+for machine in x86_64 aarch64; do
+  mkdir -p "$work/static-$machine"
+  tar -C "$work/static-$machine" -xzf "dist/portcheck-$version-linux-$machine.tar.gz"
+done
 
 # --- the compiler flags: a packager's fortification level is kept, and
 # branch protection is on
@@ -195,20 +220,26 @@ for preset in release release-static release-arm64 release-arm64-static; do
     "$({ find "$(release_build "$preset")/src" -name '*.o' | grep . || echo "no objects in build/$preset/src"; } |
        while read -r object; do [ "$(property "$object")" = "$expected" ] || echo "$object"; done)"
 done
-# The binary is marked only when every start file the linker adds is too,
-# which Debian 12's C library's are not.
+# A binary is marked only when every start file the linker adds is too,
+# which Debian 12's and 13's C library's (Scrt1.o, rcrt1.o, crti.o, crtn.o)
+# are not: then its binaries carry no such property, as docs/releasing.md
+# says, and this checks that they carry none rather than a false one.
 for arch in amd64 arm64; do
-  compiler=g++ expected="x86 feature: IBT, SHSTK"
-  [ $arch = amd64 ] || compiler=aarch64-linux-gnu-g++ expected="AArch64 feature: BTI, PAC"
-  unmarked=$(for start in Scrt1.o crti.o crtbeginS.o crtendS.o crtn.o; do
-               file=$("$compiler" -print-file-name=$start)
-               [ "$(property "$file")" = "$expected" ] || echo "$start"; done | tr '\n' ' ')
-  if [ -z "$unmarked" ]; then
-    check "the $arch .deb's binary is marked: $expected" "$expected" \
-      "$(property "$work/deb-$arch/usr/bin/portcheck")"
-  else
-    echo "not checked: whether the $arch .deb's binary is marked $expected, as the start files of its C library and compiler are not (${unmarked% })"
-  fi
+  compiler=g++ expected="x86 feature: IBT, SHSTK" static=$x86_static_binary
+  [ $arch = amd64 ] || compiler=aarch64-linux-gnu-g++ expected="AArch64 feature: BTI, PAC" static=$arm_static_binary
+  for kind in deb static; do
+    starts=(Scrt1.o crti.o crtbeginS.o crtendS.o crtn.o) binary=$work/deb-$arch/usr/bin/portcheck
+    [ $kind = deb ] || starts=(rcrt1.o crti.o crtbeginS.o crtendS.o crtn.o) binary=$static
+    unmarked=$(for start in "${starts[@]}"; do
+                 file=$("$compiler" -print-file-name="$start")
+                 [ "$(property "$file")" = "$expected" ] || echo "$start"; done | tr '\n' ' ')
+    if [ -z "$unmarked" ]; then
+      check "the $arch $kind binary is marked: $expected" "$expected" "$(property "$binary")"
+    else
+      check "the $arch $kind binary carries no $expected, as its start files do not (${unmarked% })" "" \
+        "$(property "$binary")"
+    fi
+  done
 done
 
 # --- the Linux binaries
@@ -225,14 +256,30 @@ elf_facts() {
 }
 for machine in x86_64 aarch64; do
   tar -C "$work" -xzf "dist/portcheck-$version-linux-$machine.tar.gz"
-  check "the $machine tarball is one folder of five files" "CHANGELOG.md LICENSE README.txt portcheck portcheck.1" \
-    "$(cd "$work/portcheck-$version-linux-$machine" && ls | sort | tr '\n' ' ' | sed 's/ $//')"
+  check "the $machine tarball is one folder of seven files" \
+    "CHANGELOG.md LICENSE LICENSE-gcc.txt LICENSE-glibc.txt README.txt portcheck portcheck.1" \
+    "$(cd "$work/portcheck-$version-linux-$machine" && ls | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')"
   check "its README.txt is packaging/README-linux.txt, CHANGELOG.md and LICENSE the tree's" "same" \
     "$(cmp -s packaging/README-linux.txt "$work/portcheck-$version-linux-$machine/README.txt" &&
        cmp -s CHANGELOG.md "$work/portcheck-$version-linux-$machine/CHANGELOG.md" &&
        cmp -s LICENSE "$work/portcheck-$version-linux-$machine/LICENSE" && echo same || echo differ)"
   check "its man page is plain roff with the version in the footer" "portcheck $version" \
     "$(sed -n 's/^\.TH PORTCHECK 1 [^ ]* "\([^"]*\)".*/\1/p' "$work/portcheck-$version-linux-$machine/portcheck.1")"
+  check "and the release's date: its CHANGELOG.md section's, or its commit's" "$release_date" \
+    "$(sed -n 's/^\.TH PORTCHECK 1 "\([^"]*\)".*/\1/p' "$work/portcheck-$version-linux-$machine/portcheck.1")"
+  # The libraries the static binary holds: glibc, from the Debian package
+  # and version that the build record names, and GCC's runtime.
+  libc=libc6-dev
+  [ $machine = x86_64 ] || libc=libc6-dev-arm64-cross
+  notices=$work/portcheck-$version-linux-$machine
+  check "its LICENSE-glibc.txt is the LGPL notice of the record's $libc, with where its source is" "yes yes yes" \
+    "$(grep -q 'Lesser General Public License' "$notices/LICENSE-glibc.txt" && echo yes || echo no)\
+ $(grep -qF "$(sed -n "s/^ $libc (= \(.*\)),\{0,1\}\$/$libc \1,/p" "$record")" "$notices/LICENSE-glibc.txt" &&
+   echo yes || echo no) $(grep -q '^whose exact source is at https://snapshot.debian.org/package/' \
+   "$notices/LICENSE-glibc.txt" && echo yes || echo no)"
+  check "its LICENSE-gcc.txt names libstdc++ and libgcc, and the GCC Runtime Library Exception" "yes" \
+    "$(grep -q '^libstdc++: ' "$notices/LICENSE-gcc.txt" && grep -q '^libgcc: ' "$notices/LICENSE-gcc.txt" &&
+       grep -qi 'GCC RUNTIME LIBRARY EXCEPTION' "$notices/LICENSE-gcc.txt" && echo yes || echo no)"
 done
 x86_static=$work/portcheck-$version-linux-x86_64/portcheck
 arm_static=$work/portcheck-$version-linux-aarch64/portcheck
@@ -270,7 +317,7 @@ check "the machines are x86-64 and AArch64" "Advanced Micro Devices X86-64 AArch
   "$(for b in "$x86_static" "$arm_static" "$work/deb-arm64/usr/bin/portcheck"; do
        readelf -hW "$b" | sed -n 's/^ *Machine: *//p'; done | tr '\n' ' ' | sed 's/ $//')"
 check "the .deb's man page footer carries the version" "yes" \
-  "$(MANWIDTH=80 man -l "$work/deb-amd64/usr/share/man/man1/portcheck.1.gz" 2>/dev/null | tail -1 |
+  "$(MANWIDTH=120 man -l "$work/deb-amd64/usr/share/man/man1/portcheck.1.gz" 2>/dev/null | tail -1 |
      grep -q "portcheck $version" && echo yes || echo no)"
 
 # --- the static x86-64 binary alone in an empty root
@@ -330,12 +377,18 @@ done
 # --- the Windows .zip
 zip=dist/portcheck-$version-windows-x64.zip
 folder=portcheck-$version-windows-x64
-check "the .zip holds LICENSE.txt, README.txt and portcheck.exe, in $folder/" \
-  "$folder/LICENSE.txt $folder/README.txt $folder/portcheck.exe" \
-  "$(unzip -Z1 "$zip" | sort | tr '\n' ' ' | sed 's/ $//')"
+check "the .zip holds the licences, README.txt and portcheck.exe, in $folder/" \
+  "$folder/LICENSE-gcc.txt $folder/LICENSE-mingw-w64.txt $folder/LICENSE.txt $folder/README.txt $folder/portcheck.exe" \
+  "$(unzip -Z1 "$zip" | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')"
 mkdir "$work/zip"
 unzip -q "$zip" -d "$work/zip"
-for text in README.txt LICENSE.txt; do
+check "its LICENSE-gcc.txt names libstdc++ and libgcc, and the GCC Runtime Library Exception" "yes" \
+  "$(grep -q '^libstdc++: ' "$work/zip/$folder/LICENSE-gcc.txt" && grep -q '^libgcc: ' "$work/zip/$folder/LICENSE-gcc.txt" &&
+     grep -qi 'GCC RUNTIME LIBRARY EXCEPTION' "$work/zip/$folder/LICENSE-gcc.txt" && echo yes || echo no)"
+check "its LICENSE-mingw-w64.txt holds winpthreads' licence, whose source the .exe names" "yes yes" \
+  "$(grep -q '^Files: mingw-w64-libraries/winpthreads/\*' "$work/zip/$folder/LICENSE-mingw-w64.txt" && echo yes || echo no)\
+ $(grep -aq 'winpthreads' "$work/zip/$folder/portcheck.exe" && echo yes || echo no)"
+for text in README.txt LICENSE.txt LICENSE-gcc.txt LICENSE-mingw-w64.txt; do
   lines=$(wc -l <"$work/zip/$folder/$text")
   check "every line of $text ends in CRLF ($lines lines)" "$lines" "$(grep -c $'\r$' "$work/zip/$folder/$text")"
 done
@@ -380,5 +433,43 @@ check "no link time in the PE header" "0" \
   "$(od -An -tu4 -j $(($(od -An -tu4 -j 60 -N4 "$exe") + 8)) -N4 "$exe" | tr -d ' ')"
 check "portcheck.exe is stripped" "no symbols" \
   "$(x86_64-w64-mingw32-objdump -t "$exe" | grep -o 'no symbols' || echo symbols)"
+
+# --- the same release again, from its source tarball, where what the
+# files do not depend on is otherwise: by a uid with no passwd entry and
+# no SHELL (bash then asks the name service), without tzdata's zone files
+# and without the plugins in bfd-plugins/ (clang's LLVM ones, here). Only
+# where the release was made here, on Debian 12, and / is a mount point.
+tarball=dist/portcheck-$version.tar.gz
+if [ "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" != bookworm ] || ! root_is_mount ||
+   [ ! -f "$tarball" ]; then
+  echo "not checked: the release made again elsewise (3 checks): not Debian 12, no mount point or no source tarball"
+else
+uid=61000
+while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null; do uid=$((uid + 1)); done
+rebuild=$work/rebuild
+mkdir -p "$rebuild"
+chmod 755 "$work"
+tar -C "$rebuild" -xzf "$tarball"
+chown -R "$uid:$uid" "$rebuild"
+test_flag=
+[[ $version != *.dirty ]] || test_flag=--test
+hidden=()
+for folder in /usr/share/zoneinfo /usr/lib/bfd-plugins; do [ ! -d $folder ] || hidden+=("$folder"); done
+unshare -m --propagation private sh -c '
+  uid=$1 tree=$2 flag=$3; shift 3
+  for folder; do mount -t tmpfs -o ro,size=4k none "$folder" || exit; done
+  exec setpriv --reuid="$uid" --regid="$uid" --clear-groups \
+    env -u SHELL -u PORTCHECK_SIGNING_KEY HOME=/nonexistent bash "$tree/tools/release.sh" $flag
+' sh "$uid" "$rebuild/portcheck-$version" "$test_flag" "${hidden[@]}" >"$work/rebuild.log" 2>&1 || tail -5 "$work/rebuild.log"
+made=$rebuild/portcheck-$version/dist
+check "made again so, dist/ holds the same files, less the source tarball it was made from" \
+  "$(cd dist && ls | grep -v -x -e "portcheck-$version.tar.gz" -e SHA256SUMS.sig | LC_ALL=C sort | paste -sd' ')" \
+  "$(ls "$made" 2>/dev/null | LC_ALL=C sort | paste -sd' ')"
+check "each the same, byte for byte, the build record included" "" \
+  "$(cd dist && for file in *; do [ ! -f "$made/$file" ] || [ "$file" = SHA256SUMS ] || cmp -s "$file" "$made/$file" ||
+       echo "$file"; done)"
+check "and SHA256SUMS the release's, less the source tarball's line" \
+  "$(grep -v " portcheck-$version.tar.gz\$" dist/SHA256SUMS)" "$(cat "$made/SHA256SUMS" 2>/dev/null)"
+fi
 
 exit $((failures > 0))

@@ -3,12 +3,18 @@
 # Makes the release of this commit in dist/ (and nothing else outside
 # build/):
 #   portcheck-VERSION-windows-x64.zip      portcheck-VERSION-windows-x64/:
-#                                          portcheck.exe, README.txt, LICENSE.txt
+#                                          portcheck.exe, README.txt, LICENSE.txt,
+#                                          and the licences of what the .exe
+#                                          holds: LICENSE-gcc.txt (libstdc++,
+#                                          libgcc), LICENSE-mingw-w64.txt
+#                                          (winpthreads)
 #   portcheck_VERSION_amd64.deb, portcheck_VERSION_arm64.deb
 #   portcheck-VERSION-linux-x86_64.tar.gz, portcheck-VERSION-linux-aarch64.tar.gz
 #                                          a static portcheck, its man page,
 #                                          README.txt, CHANGELOG.md and
-#                                          LICENSE in one folder
+#                                          LICENSE in one folder, and
+#                                          LICENSE-glibc.txt, LICENSE-gcc.txt
+#                                          for the libraries it holds
 #   portcheck-VERSION.tar.gz               the source of the commit
 #   portcheck-VERSION-build-record.txt     every input that changes the files:
 #                                          the commit, its date, the .debs'
@@ -18,7 +24,7 @@
 #   SHA256SUMS.sig                         its signature, when
 #                                          PORTCHECK_SIGNING_KEY names an
 #                                          OpenSSH private key
-# VERSION is tools/release/version.sh's. It refuses a tree that differs
+# VERSION is cmake/version.sh's. It refuses a tree that differs
 # from its commit; with --test it makes its release all the same, for
 # testing only: its version says "dirty", and it is not signed. A shallow
 # clone that does not reach the commit that changed VERSION (a depth-1
@@ -33,7 +39,9 @@
 # owned by root, and gzip stores no name or time. Run in an unpacked source
 # tarball, where there is no git, it takes the commit, its date and the
 # version from packaging/archive-info and gives the same files, less the
-# source tarball.
+# source tarball; so it does in a packager's git of that tarball (see
+# docs/releasing.md for what the packager may add and the tree stay the
+# tarball's).
 # A packager names themselves in the .debs with PORTCHECK_MAINTAINER="Name
 # <address>" in the environment (the CMake cache variable of that name).
 set -euo pipefail
@@ -52,17 +60,24 @@ else
   become_root "$PWD/tools/release.sh" "$@"
 fi
 
-if top=$(as_owner git rev-parse --show-toplevel 2>/dev/null) && [ "$top" -ef . ]; then
+# A clone of portcheck's own git makes the source tarball of its commit. A
+# source tarball's tree (its packaging/archive-info names a version) is
+# the release's source already, also once a packager has imported it into
+# a git repository of their own, which holds none of portcheck's commits.
+if [ -z "$(sed -n 's/^version \([^$ ]*\)$/\1/p' packaging/archive-info)" ] &&
+   top=$(as_owner git rev-parse --show-toplevel 2>/dev/null) && [ "$top" -ef . ]; then
   clone=yes
 else
   clone=no
 fi
-version=$(as_owner bash tools/release/version.sh --release)
-commit=$(as_owner bash tools/release/version.sh --commit)
-commit_date=$(as_owner bash tools/release/version.sh --date)
+version=$(as_owner bash cmake/version.sh --release)
+commit=$(as_owner bash cmake/version.sh --commit)
+commit_date=$(as_owner bash cmake/version.sh --date)
 if [[ $version == *.dirty ]] && [ $testing = no ]; then
-  echo "release.sh: the tree differs from its commit ${commit:0:12} in these files:" >&2
-  as_owner git status --porcelain --untracked-files=all | sed 's/^/  /' >&2
+  source_name="its commit ${commit:0:12}"
+  [ $clone = yes ] || source_name="the source tarball of ${commit:0:12}"
+  echo "release.sh: the tree differs from $source_name in these files:" >&2
+  as_owner bash cmake/version.sh --changes | sed 's/^/  /' >&2
   echo "commit them (or stash them) first: a release is of one commit" >&2
   exit 1
 fi
@@ -70,7 +85,11 @@ fi
   echo "release.sh: a shallow clone, made as $version; git fetch --unshallow tells the exact version"
 [ $testing = no ] || [[ $version != *.dirty ]] || echo "release.sh: a release for testing only, as $version"
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$commit_date}
-export TZ=UTC LC_ALL=C
+# UTC0 is a rule, not a zone file: no file of tzdata is read (UTC would
+# be), and the build is the same with and without it. With SHELL set, bash
+# never asks the name service for the user's shell, which for a uid with
+# no passwd entry reaches past /etc/passwd into other NSS modules.
+export TZ=UTC0 LC_ALL=C SHELL=/bin/bash
 umask 022
 
 rm -rf dist
@@ -92,7 +111,8 @@ else
   source=$tarball
   if [ $clone = no ]; then
     source=build/source.tar.gz
-    as_owner tar --exclude=./build --exclude=./dist -czf "$source" --transform "s|^\\.|portcheck-$version|" .
+    as_owner tar --exclude=./build --exclude=./dist --exclude=./.git -czf "$source" \
+      --transform "s|^\\.|portcheck-$version|" .
   fi
   test_flag=
   [ $testing = no ] || test_flag=--test

@@ -16,7 +16,7 @@ source tools/lib/as-owner.sh
 become_root "$PWD/tools/test-packages.sh" "$@"
 source tools/lib/check.sh
 
-version=$(as_owner bash tools/release/version.sh --release)
+version=$(as_owner bash cmake/version.sh --release)
 deb=dist/portcheck_${version}_amd64.deb
 zip=dist/portcheck-$version-windows-x64.zip
 [ -f "$deb" ] && [ -f "$zip" ] || bash tools/release.sh --test
@@ -110,9 +110,9 @@ chmod 755 "$work"
 mkdir "$work/zip"
 unzip -q "$zip" -d "$work/zip"
 folder=portcheck-$version-windows-x64
-check "the .zip holds LICENSE.txt, README.txt and portcheck.exe in $folder/" \
-  "$folder LICENSE.txt README.txt portcheck.exe" \
-  "$(cd "$work/zip" && ls) $(cd "$work/zip/$folder" && ls | sort | tr '\n' ' ' | sed 's/ $//')"
+check "the .zip holds the licences, README.txt and portcheck.exe in $folder/" \
+  "$folder LICENSE-gcc.txt LICENSE-mingw-w64.txt LICENSE.txt README.txt portcheck.exe" \
+  "$(cd "$work/zip" && ls) $(cd "$work/zip/$folder" && ls | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')"
 port=$(bash tools/lib/free-port.sh)
 check "its portcheck.exe probes a free port under Wine" \
   "input port: bind 0, port:$port

@@ -14,9 +14,12 @@ set -euo pipefail
 version=$1 commit=$2 trace=$3
 
 # The absolute paths that were opened or run, less this tree and the
-# kernel's and the build's own folders.
+# kernel's and the build's own folders, and less glibc's locale files:
+# the build runs in the C locale, and only zip reads them, when it tries
+# en_US.UTF-8 for names that are not ASCII (the release's names all are).
 paths=$(sed -n 's/^[0-9]* *\(openat(AT_FDCWD\|execve(\)[, ]*"\(\/[^"]*\)".*/\2/p' "$trace" |
-        grep -v -e "^$PWD/" -e '^/proc/' -e '^/sys/' -e '^/dev/' -e '^/tmp/' -e '^/var/tmp/' | sort -u)
+        grep -v -e "^$PWD/" -e '^/proc/' -e '^/sys/' -e '^/dev/' -e '^/tmp/' -e '^/var/tmp/' |
+        grep -v -x -e '/usr/share/locale/locale.alias' -e '/etc/locale.alias' -e '/usr/lib/locale/.*' | sort -u)
 # Each as named and with its links resolved, files only; on a merged /usr
 # /bin, /sbin and /lib* are /usr's, so both are written without /usr.
 canonical() { sed 's#^/usr/\(bin\|sbin\|lib[^/]*\)/#/\1/#'; }

@@ -39,6 +39,8 @@ stage_install() {
       --remove-section=.comment --remove-section=.note "$2/usr/bin/portcheck"
   fi
 }
+# compiler PRESET: the C++ compiler of the preset's build.
+compiler() { sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' "build/$1"/CMakeFiles/*/CMakeCXXCompiler.cmake; }
 # settle DIR: the modes and time stamps that every archive gets.
 settle() {
   chmod -R u=rwX,go=rX "$1"
@@ -79,7 +81,8 @@ pack() {
       --format=gnu -cf - "$2" | gzip -9n >"$dist/$2.tar.gz"
 }
 
-# --- the static tarballs: the binary, its man page and the user's texts
+# --- the static tarballs: the binary, its man page, the user's texts and
+# the notices of the libraries the binary holds
 for preset in release-static release-arm64-static; do
   case $preset in
     release-static) machine=x86_64 ;;
@@ -91,12 +94,15 @@ for preset in release-static release-arm64-static; do
   cp "$stage/$name-install/usr/bin/portcheck" "$stage/static/$name/portcheck"
   cp "build/$preset/man/portcheck.1" CHANGELOG.md LICENSE "$stage/static/$name/"
   cp packaging/README-linux.txt "$stage/static/$name/README.txt"
+  bash tools/release/notices.sh "$(compiler "$preset")" "$stage/static/$name"
   settle "$stage/static/$name"
   pack "$stage/static" "$name"
 done
 
-# --- the Windows .zip: one folder, as the tarballs are
+# --- the Windows .zip: one folder, as the tarballs are, with the notices
+# of the libraries the .exe holds
 name=portcheck-$version-windows-x64
 stage_install release-windows "$stage/zip/$name" /
+bash tools/release/notices.sh "$(compiler release-windows)" "$stage/zip/$name"
 settle "$stage/zip/$name"
 (cd "$stage/zip" && find "$name" -type f | sort | zip -X -D -9 -q "$OLDPWD/$dist/$name.zip" -@)

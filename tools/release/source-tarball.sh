@@ -2,9 +2,10 @@
 # source-tarball.sh VERSION COMMIT DATE OUTPUT: the source tarball of the
 # release, portcheck-VERSION/ holding the files of the commit (of the
 # worktree as it is, when VERSION ends in .dirty), and packaging/archive-info
-# naming the commit, its date and VERSION, from which tools/release/version.sh and
-# tools/release.sh take them where there is no git. In name order, owned by
-# root, every time stamp DATE.
+# naming the commit, its date and VERSION, from which cmake/version.sh and
+# tools/release.sh take them where there is no git, and
+# packaging/archive-files, every other file's SHA-256. In name order, owned
+# by root, every time stamp DATE.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 version=$1 commit=$2 date=$3 output=$4
@@ -26,6 +27,11 @@ info=$work/portcheck-$version/packaging/archive-info
   printf 'commit %s\ndate %s\nversion %s\n' "$commit" "$date" "$version"
 } >"$info.new"
 mv "$info.new" "$info"
+# Every file's SHA-256, by which cmake/version.sh tells the tarball's tree
+# from one changed after it was unpacked.
+(cd "$work/portcheck-$version" && find . -type f -printf '%P\n' | LC_ALL=C sort | xargs -d '\n' sha256sum --) \
+  >"$work/archive-files"
+mv "$work/archive-files" "$work/portcheck-$version/packaging/archive-files"
 chmod -R u=rwX,go=rX "$work/portcheck-$version"
 tar -C "$work" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$date" --format=gnu \
     -cf - "portcheck-$version" | gzip -9n >"$output"

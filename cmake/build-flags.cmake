@@ -54,3 +54,12 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
 endif()
 
 add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-ffile-prefix-map=${PROJECT_SOURCE_DIR}=.;-ffile-prefix-map=${PROJECT_BINARY_DIR}=build>")
+
+# GCC's own ar and ranlib, which load its LTO plugin alone: binutils' ar
+# loads every plugin in bfd-plugins/ (LLVM's, where clang is installed),
+# and the release's build record would name them though no file holds a
+# byte of theirs.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_AR AND CMAKE_CXX_COMPILER_RANLIB)
+  set(CMAKE_AR ${CMAKE_CXX_COMPILER_AR})
+  set(CMAKE_RANLIB ${CMAKE_CXX_COMPILER_RANLIB})
+endif()

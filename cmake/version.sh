@@ -8,18 +8,24 @@
 # A source tarball's tree keeps the version that tools/release.sh wrote
 # into its packaging/archive-info, with or without git: also once a
 # packager has imported it into a git repository of their own and
-# committed on top. In another git archive of a commit, where the count is
+# committed on top. Its packaging/archive-files lists every file of the
+# tarball with its SHA-256: a tree whose files differ from those, or that
+# holds files beyond them, is no longer the tarball, and --release says so.
+# The packager's own additions do not count: debian/, and the .git, build
+# and dist folders, which no source tarball holds. In another git archive of a commit, where the count is
 # unknown, it is VERSION+0~unknown.gHASH, and in a shallow clone that does
 # not reach the commit that changed VERSION, VERSION+0~shallow.gHASH: both
 # sort after the release and before every build that follows it.
-# usage: version.sh [--release | --date | --commit]
+# usage: version.sh [--release | --changes | --date | --commit]
 #   --release  the version of a release made of the tree as it is: in a tree
-#              that differs from its commit, always the long form, and
-#              ".dirty" after it
+#              that differs from its commit (or from its source tarball),
+#              always the long form, and ".dirty" after it
+#   --changes  the files that make it differ, as git status --porcelain
+#              names them (M, D, ??)
 #   --date     the commit's date, in seconds since 1970
 #   --commit   the commit's full hash
 set -euo pipefail
-cd "$(dirname "$0")/../.."
+cd "$(dirname "$0")/.."
 mode=${1:-}
 
 base=$(cat VERSION)
@@ -29,17 +35,45 @@ base=$(cat VERSION)
 # The tarball's record, with a version line only when release.sh made it.
 field() { sed -n "s/^$1 \\([^\$ ]*\\)\$/\\1/p" packaging/archive-info; }
 
+# tarball_changes: the files of a source tarball's tree that differ from
+# its packaging/archive-files, in git status's form.
+tarball_changes() {
+  local listed=packaging/archive-files
+  [ -f $listed ] || { echo "?? $listed (missing)"; return; }
+  # sha256sum -c names each file it cannot read or that differs, and then
+  # fails, as it is meant to here.
+  { LC_ALL=C sha256sum -c --quiet $listed 2>/dev/null || true; } | sed -n 's/^\(.*\): FAILED.*$/\1/p' |
+    while IFS= read -r file; do
+      if [ -e "$file" ]; then echo " M $file"; else echo " D $file"; fi
+    done
+  find . \( -path ./.git -o -path ./debian -o -path ./build -o -path ./dist \) -prune -o \
+       \( -type f -o -type l \) -printf '%P\n' | awk -v listed=$listed '$0 != listed' | LC_ALL=C sort |
+    LC_ALL=C comm -23 - <(sed 's/^[0-9a-f]*  //' $listed | LC_ALL=C sort) | sed 's/^/?? /'
+}
+
 if [ -n "$(field version)" ]; then
+  version=$(field version) commit=$(field commit)
   case $mode in
     --date) field date ;;
-    --commit) field commit ;;
-    *) field version ;;
+    --commit) echo "$commit" ;;
+    --changes) tarball_changes ;;
+    --release)
+      if [ -z "$(tarball_changes)" ]; then
+        echo "$version"
+      elif [[ $version == *+* ]]; then
+        echo "$version.dirty"
+      else
+        echo "$version+0.g${commit:0:10}.dirty"
+      fi
+      ;;
+    *) echo "$version" ;;
   esac
 elif top=$(git rev-parse --show-toplevel 2>/dev/null) && [ "$top" -ef . ]; then
   commit=$(git rev-parse HEAD)
   case $mode in
     --date) git log -1 --format=%ct HEAD; exit 0 ;;
     --commit) echo "$commit"; exit 0 ;;
+    --changes) git status --porcelain --untracked-files=all; exit 0 ;;
   esac
   last=$(git log -1 --format=%H -- VERSION)
   [ -n "$last" ] || { echo "version.sh: VERSION is in no commit yet" >&2; exit 1; }
@@ -64,6 +98,7 @@ else
   case $mode in
     --date) field date; exit 0 ;;
     --commit) field commit; exit 0 ;;
+    --changes) exit 0 ;;  # a git archive lists no files to compare with
   esac
   version=$(field version) commit=$(field commit)
   if [ -z "$version" ] && [ -n "$commit" ]; then
