@@ -1,0 +1,148 @@
+#include "sock_diag_dump.h"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cassert>
+#include <cerrno>
+
+#include "sock_diag_messages.h"
+
+namespace {
+
+// The kernel's TCP states 1 (ESTABLISHED) to 12 (NEW_SYN_RECV). Newer
+// kernels know a bound-only state past these, which /proc never lists.
+constexpr std::uint32_t kTcpListedStates = (1u << 13) - 2;
+constexpr std::uint32_t kAllStates = ~0u;
+constexpr size_t kReceiveBufferSize = 64 * 1024;
+
+}  // namespace
+
+SockDiagDump::SockDiagDump()
+    : fd_(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
+  if (fd_.get() < 0) {
+    open_error_ = errno;
+    return;
+  }
+  buffer_ = std::make_unique<unsigned char[]>(kReceiveBufferSize);
+}
+
+int SockDiagDump::dump(std::span<const DumpedTable> tables, std::span<const unsigned char> filter,
+                       bool& delivered) {
+  assert(tables.size() == 1 || tables.size() == 2);
+  assert(open_error_ == 0);
+  // One dump at a time: the socket and its buffer belong to the thread
+  // that lists with this dump.
+  [[maybe_unused]] const bool was_dumping = dumping_.exchange(true);
+  assert(!was_dumping);
+  struct EndOfDump {
+    std::atomic<bool>& dumping;
+    ~EndOfDump() { dumping = false; }
+  } end_of_dump{dumping_};
+  delivered = false;
+
+  return one_pass(
+      tables, filter, 0,
+      [&](const DumpedTable& table, const SocketRecord& socket) {
+        delivered = true;
+        (*table.visit)(socket);
+      },
+      [](bool, bool) {});
+}
+
+// One request and its answer: `on_socket` for each socket, `on_batch_end`
+// after each batch, told whether it was the first and whether the last.
+template <typename OnSocket, typename OnBatchEnd>
+int SockDiagDump::one_pass(std::span<const DumpedTable> tables,
+                           std::span<const unsigned char> filter, std::uint8_t extensions,
+                           const OnSocket& on_socket, const OnBatchEnd& on_batch_end) {
+  const std::uint32_t sequence = ++sequence_;
+  if (int error = send_request(tables, filter, extensions, sequence)) return error;
+  for (bool first = true;;) {
+    sockaddr_nl sender{};
+    iovec chunk{buffer_.get(), kReceiveBufferSize};
+    msghdr message{};
+    message.msg_name = &sender;
+    message.msg_namelen = sizeof sender;
+    message.msg_iov = &chunk;
+    message.msg_iovlen = 1;
+    const ssize_t got = recvmsg(fd_.get(), &message, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (message.msg_flags & MSG_TRUNC) return EMSGSIZE;
+    // Only the kernel speaks for the table.
+    if (sender.nl_pid != 0) continue;
+    // Each table takes the sockets of its family from the same messages,
+    // so all come to the same end.
+    DumpProgress progress;
+    for (const DumpedTable& table : tables) {
+      progress =
+          parse_sock_diag_buffer({buffer_.get(), static_cast<size_t>(got)}, sequence, *table.table,
+                                 [&](const SocketRecord& socket) { on_socket(table, socket); });
+    }
+    if (progress.state == DumpProgress::failed) return progress.error;
+    on_batch_end(first, progress.state == DumpProgress::done);
+    first = false;
+    if (progress.state == DumpProgress::done) return 0;
+    if (got == 0) return EPROTO;
+  }
+}
+
+// A dump of one table, or TCP's of both families: the older request, whose
+// family the kernel takes as any (TCPDIAG_GETSOCK).
+int SockDiagDump::send_request(std::span<const DumpedTable> tables,
+                               std::span<const unsigned char> filter, std::uint8_t extensions,
+                               std::uint32_t sequence) {
+  const SocketTable& table = *tables.front().table;
+  const bool both_families = tables.size() == 2;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } request{};
+  struct {
+    nlmsghdr header;
+    inet_diag_req body;
+  } both{};
+  static_assert(sizeof request == NLMSG_ALIGN(sizeof request));
+  static_assert(sizeof both == NLMSG_ALIGN(sizeof both));
+  const size_t request_size = both_families ? sizeof both : sizeof request;
+  // The filter goes after the body as an attribute: its header, then the
+  // program, whose length is a whole number of 4-byte instructions.
+  nlattr attribute{};
+  attribute.nla_len = static_cast<std::uint16_t>(NLA_HDRLEN + filter.size());
+  attribute.nla_type = INET_DIAG_REQ_BYTECODE;
+  const size_t length = request_size + (filter.empty() ? 0 : NLA_ALIGN(attribute.nla_len));
+  nlmsghdr& header = both_families ? both.header : request.header;
+  header.nlmsg_len = static_cast<std::uint32_t>(length);
+  header.nlmsg_type = both_families ? TCPDIAG_GETSOCK : SOCK_DIAG_BY_FAMILY;
+  header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  header.nlmsg_seq = sequence;
+  request.body.sdiag_family = static_cast<std::uint8_t>(table.family);
+  request.body.sdiag_protocol = table.transport == Transport::tcp ? IPPROTO_TCP : IPPROTO_UDP;
+  request.body.idiag_ext = extensions;
+  request.body.idiag_states = table.transport == Transport::tcp ? kTcpListedStates : kAllStates;
+  both.body.idiag_ext = extensions;
+  both.body.idiag_states = kTcpListedStates;
+
+  iovec parts[3] = {{both_families ? static_cast<void*>(&both) : &request, request_size},
+                    {&attribute, NLA_HDRLEN},
+                    {const_cast<unsigned char*>(filter.data()), filter.size()}};
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  msghdr message{};
+  message.msg_name = &kernel;
+  message.msg_namelen = sizeof kernel;
+  message.msg_iov = parts;
+  message.msg_iovlen = filter.empty() ? 1 : 3;
+  for (;;) {
+    const ssize_t sent = sendmsg(fd_.get(), &message, 0);
+    if (sent == static_cast<ssize_t>(length)) return 0;
+    if (sent < 0 && errno == EINTR) continue;
+    return sent < 0 ? errno : EPROTO;
+  }
+}
