@@ -6,9 +6,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cassert>
 #include <cerrno>
 
+#include "batch_cuts.h"
 #include "sock_diag_messages.h"
 
 namespace {
@@ -17,7 +20,28 @@ namespace {
 // kernels know a bound-only state past these, which /proc never lists.
 constexpr std::uint32_t kTcpListedStates = (1u << 13) - 2;
 constexpr std::uint32_t kAllStates = ~0u;
+// The kernel fills each batch up to the longest read the socket has been
+// offered, but to 32 KiB less its own overhead at most
+// (SKB_WITH_OVERHEAD(32768) in netlink_recvmsg()), far fewer sockets than
+// one busy port can have: a bigger buffer cannot take a slot in one batch.
 constexpr size_t kReceiveBufferSize = 64 * 1024;
+// More than a socket's message takes with the few attributes asked for
+// (about 150 bytes here, more with MD5 keys).
+constexpr size_t kRoomForAnySocket = 1024;
+// The least the kernel fills a batch to: NLMSG_GOODSIZE with 4 KiB pages.
+constexpr size_t kSmallestBatch = 4096 - 320;
+
+constexpr std::uint8_t extension(int attribute) {
+  return static_cast<std::uint8_t>(1u << (attribute - 1));
+}
+// Each later dump asks for more of each socket, which the parser passes
+// over, so that its batches hold fewer sockets and break elsewhere than the
+// first dump's did even where nothing moved. Five dumps at most: a cut left
+// open by four more is one that every later batch size met exactly.
+constexpr std::array<std::uint8_t, 4> kLaterExtensions = {
+    extension(INET_DIAG_SKMEMINFO), extension(INET_DIAG_MEMINFO),
+    extension(INET_DIAG_SKMEMINFO) | extension(INET_DIAG_MEMINFO),
+    extension(INET_DIAG_MEMINFO) | extension(INET_DIAG_TOS)};
 
 }  // namespace
 
@@ -44,17 +68,36 @@ int SockDiagDump::dump(std::span<const DumpedTable> tables, std::span<const unsi
   } end_of_dump{dumping_};
   delivered = false;
 
-  return one_pass(
+  BatchCuts cuts;
+  const int error = one_pass(
       tables, filter, 0,
       [&](const DumpedTable& table, const SocketRecord& socket) {
+        cuts.note_first(socket);
         delivered = true;
         (*table.visit)(socket);
       },
-      [](bool, bool) {});
+      [&](bool, bool last, bool room_left) { cuts.end_first_batch(last, room_left); });
+  if (error) return error;
+  for (const std::uint8_t extensions : kLaterExtensions) {
+    if (!cuts.open()) break;
+    const int later_error = one_pass(
+        tables, filter, extensions,
+        [&](const DumpedTable& table, const SocketRecord& socket) {
+          if (cuts.note_again(socket)) (*table.visit)(socket);
+        },
+        [&](bool first, bool last, bool room_left) {
+          cuts.end_later_batch(first, last || room_left);
+        });
+    // Any errno: the first dump stands as the kernel gave it, as a dump
+    // without later ones would; what later ones found is kept.
+    if (later_error) break;
+  }
+  return 0;
 }
 
 // One request and its answer: `on_socket` for each socket, `on_batch_end`
-// after each batch, told whether it was the first and whether the last.
+// after each batch, told whether it was the first, whether the last, and
+// whether the kernel left room in it.
 template <typename OnSocket, typename OnBatchEnd>
 int SockDiagDump::one_pass(std::span<const DumpedTable> tables,
                            std::span<const unsigned char> filter, std::uint8_t extensions,
@@ -86,7 +129,12 @@ int SockDiagDump::one_pass(std::span<const DumpedTable> tables,
                                  [&](const SocketRecord& socket) { on_socket(table, socket); });
     }
     if (progress.state == DumpProgress::failed) return progress.error;
-    on_batch_end(first, progress.state == DumpProgress::done);
+    // Filled to no more than the longest batch before less room for any
+    // one socket: the kernel stopped for want of sockets, not of room.
+    const bool room_left =
+        static_cast<size_t>(got) + kRoomForAnySocket <= std::max(longest_batch_, kSmallestBatch);
+    longest_batch_ = std::max(longest_batch_, static_cast<size_t>(got));
+    on_batch_end(first, progress.state == DumpProgress::done, room_left);
     first = false;
     if (progress.state == DumpProgress::done) return 0;
     if (got == 0) return EPROTO;

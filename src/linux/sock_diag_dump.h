@@ -27,8 +27,9 @@ class SockDiagDump {
 
   // Dumps `tables`, one, or TCP's two in one pass of the kernel's, each
   // socket of the kernel's filter `filter` (empty: all) to its table's
-  // visitor. Returns 0 or an errno value; `delivered` tells whether any
-  // socket reached a visitor before a failure.
+  // visitor, once: a socket a batch of the dump may have passed over is
+  // looked for again (see batch_cuts.h). Returns 0 or an errno value;
+  // `delivered` tells whether any socket reached a visitor before a failure.
   int dump(std::span<const DumpedTable> tables, std::span<const unsigned char> filter,
            bool& delivered);
 
@@ -43,5 +44,8 @@ class SockDiagDump {
   int open_error_ = 0;
   std::unique_ptr<unsigned char[]> buffer_;
   std::uint32_t sequence_ = 0;
+  // The longest batch received: the kernel fills each up to what it is
+  // offered, and a socket's first batch is smaller than the rest.
+  size_t longest_batch_ = 0;
   std::atomic<bool> dumping_{false};
 };
