@@ -10,6 +10,7 @@
 #include <array>
 #include <cassert>
 #include <cerrno>
+#include <cstring>
 
 #include "batch_cuts.h"
 #include "sock_diag_messages.h"
@@ -120,6 +121,13 @@ int SockDiagDump::one_pass(std::span<const DumpedTable> tables,
     if (message.msg_flags & MSG_TRUNC) return EMSGSIZE;
     // Only the kernel speaks for the table.
     if (sender.nl_pid != 0) continue;
+    // What is left of an earlier dump that broke off is no batch of this
+    // one: each buffer holds the messages of one dump.
+    nlmsghdr header;
+    if (static_cast<size_t>(got) >= sizeof header) {
+      std::memcpy(&header, buffer_.get(), sizeof header);
+      if (header.nlmsg_seq != sequence) continue;
+    }
     // Each table takes the sockets of its family from the same messages,
     // so all come to the same end.
     DumpProgress progress;
