@@ -6,13 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "socket_table.h"
-
-// The numbers up to `highest` whose decimal text starts with `digits`, as
-// closed ranges: `digits` plus k more digits lies in
-// [value * 10^k, (value + 1) * 10^k). Only 0 itself starts with a 0.
-std::vector<std::array<std::uint32_t, 2>> numbers_starting_with(std::string_view digits,
-                                                                std::uint32_t highest);
+#include "socket_record.h"
 
 // Whether a socket's line contains the search text, as the same test on
 // format_netstat_line() would say, but decided from the numbers: a colon in

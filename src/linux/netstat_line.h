@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "socket_table.h"
+#include "socket_record.h"
 
 // The line a Windows `netstat -ano` user knows, up to its last column, the
 // owning PID, which the caller appends: protocol, local address, foreign

@@ -10,7 +10,7 @@
 #include <limits>
 #include <string>
 
-#include "line_matcher.h"
+#include "decimal_prefixes.h"
 
 namespace {
 

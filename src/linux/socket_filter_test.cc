@@ -22,6 +22,7 @@
 #include "network_namespace.h"
 #include "posix/open_fd.h"
 #include "socket_table.h"
+#include "table_listing.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ Listing matching_lines(const SocketTable& table, const std::string& search_text,
                        const std::vector<unsigned char>& filter) {
   Listing listing;
   LineMatcher matcher(search_text);
-  const auto failure = TableReader().list(
+  const auto failure = list_table(
       table,
       [&](const SocketRecord& socket) {
         ++listing.visited;

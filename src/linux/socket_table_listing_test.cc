@@ -21,6 +21,7 @@
 #include "owner_answers.h"
 #include "socket_address.h"
 #include "socket_table.h"
+#include "table_listing.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ std::map<std::uint64_t, SocketRecord> listed(const SocketTable& table,
                                              const std::vector<std::uint64_t>& inodes) {
   std::vector<SocketRecord> found;
   const auto failure =
-      TableReader().list(table, [&](const SocketRecord& socket) { found.push_back(socket); });
+      list_table(table, [&](const SocketRecord& socket) { found.push_back(socket); });
   EXPECT_FALSE(failure) << failure->netlink_error << "; " << failure->proc_error;
   return with_inodes(found, inodes);
 }
@@ -143,8 +144,8 @@ TEST(ProcListing, LosesNoLineWhileOtherSocketsComeAndGo) {
     } else {
       for (int run = 0; run < kRuns; ++run) {
         std::set<std::uint64_t> seen;
-        const auto failure = TableReader().list(
-            udp4, [&](const SocketRecord& socket) { seen.insert(socket.inode); });
+        const auto failure =
+            list_table(udp4, [&](const SocketRecord& socket) { seen.insert(socket.inode); });
         const bool all_there = std::all_of(inodes.begin(), inodes.end(),
                                            [&](std::uint64_t inode) { return seen.count(inode); });
         if (failure || !all_there) ++incomplete;
@@ -175,7 +176,7 @@ TEST_P(ListingWhenAnAllocationFails, LeavesNoDescriptorOpen) {
     for (const std::string& left : descriptors_left_by_failed_allocations([&] {
            listed_held = false;
            std::vector<SocketRecord> found;
-           TableReader().list(udp4, [&](const SocketRecord& socket) {
+           list_table(udp4, [&](const SocketRecord& socket) {
              found.push_back(socket);
              listed_held = listed_held || socket.inode == inode;
            });

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "line_matcher.h"
+#include "repeated_sockets.h"
 #include "side_by_side.h"
 #include "socket_filter.h"
 

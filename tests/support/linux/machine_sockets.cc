@@ -7,9 +7,12 @@
 #include <string>
 #include <thread>
 
+#include "linux/proc_net_listing.h"
+#include "table_listing.h"
+
 void for_each_machine_socket(const std::function<void(const SocketRecord&)>& visit) {
   for (const SocketTable& table : kSocketTables) {
-    if (const auto failure = TableReader().list(table, visit)) {
+    if (const auto failure = list_table(table, visit)) {
       ADD_FAILURE() << "cannot list " << table.proc_path << ": " << failure->netlink_error << "; "
                     << failure->proc_error;
     }

@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "linux/socket_table.h"
 #include "posix/open_fd.h"
+#include "table_listing.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ std::optional<std::string> enter_user_and_network_namespace() {
 bool connection_table_is_empty() {
   bool empty = true;
   for (const SocketTable& table : kSocketTables) {
-    if (TableReader().list(table, [&](const SocketRecord&) { empty = false; })) return false;
+    if (list_table(table, [&](const SocketRecord&) { empty = false; })) return false;
   }
   return empty;
 }

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "linux/socket_table.h"
+#include "linux/socket_record.h"
 
 // The bytes of a numeric address of `family`, as a SocketRecord holds them.
 std::array<std::uint8_t, 16> address(int family, const char* text);

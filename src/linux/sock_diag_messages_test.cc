@@ -1,6 +1,5 @@
-// The table's parsers on the kernel's own formats, made up here: /proc/net
-// lines and sock_diag dump buffers.
-#include "socket_table.h"
+// The sock_diag parser on dump buffers put together as the kernel sends them.
+#include "sock_diag_messages.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -23,56 +22,6 @@ namespace {
 const SocketTable& tcp4 = kSocketTables[0];
 const SocketTable& tcp6 = kSocketTables[1];
 const SocketTable& udp4 = kSocketTables[2];
-
-TEST(ParseProcNetLine, ReadsATcpListener) {
-  const auto socket = parse_proc_net_line(
-      "   0: 0100007F:0CEA 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 "
-      "52114 1 0000000000000000 100 0 0 10 0\n",
-      tcp4);
-  ASSERT_TRUE(socket);
-  EXPECT_EQ(socket->transport, Transport::tcp);
-  EXPECT_EQ(socket->family, AF_INET);
-  EXPECT_EQ(socket->local_address, address(AF_INET, "127.0.0.1"));
-  EXPECT_EQ(socket->local_port, 3306);
-  EXPECT_EQ(socket->remote_address, address(AF_INET, "0.0.0.0"));
-  EXPECT_EQ(socket->remote_port, 0);
-  EXPECT_EQ(socket->state, 10);
-  EXPECT_EQ(socket->inode, 52114u);
-}
-
-TEST(ParseProcNetLine, ReadsAnIpv6Connection) {
-  const auto socket = parse_proc_net_line(
-      "  12: 00000000000000000000000001000000:1F90 00000000000000000000000001000000:C350 01 "
-      "00000000:00000000 00:00000000 00000000     0        0 4294967295 1 0 20 4 30 10 -1\n",
-      tcp6);
-  ASSERT_TRUE(socket);
-  EXPECT_EQ(socket->local_address, address(AF_INET6, "::1"));
-  EXPECT_EQ(socket->local_port, 8080);
-  EXPECT_EQ(socket->remote_address, address(AF_INET6, "::1"));
-  EXPECT_EQ(socket->remote_port, 50000);
-  EXPECT_EQ(socket->state, 1);
-  EXPECT_EQ(socket->inode, 4294967295u);
-}
-
-class ParseProcNetLineRejects : public testing::TestWithParam<const char*> {};
-
-TEST_P(ParseProcNetLineRejects, LinesThatAreNoSocket) {
-  EXPECT_FALSE(parse_proc_net_line(GetParam(), tcp4));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ParseProcNetLineRejects,
-    testing::Values(
-        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
-        "timeout "
-        "inode\n",
-        "", "\n", "   0:",
-        "   0: 0100007F:0CEA 00000000:0000 0A",                    // cut short
-        "   0: 0100007F0CEA 00000000:0000 0A 0:0 0:0 0 0 0 1",     // no colon
-        "   0: 0100007F:0CEAF 00000000:0000 0A 0:0 0:0 0 0 0 1",   // port too wide
-        "   0: 0100G07F:0CEA 00000000:0000 0A 0:0 0:0 0 0 0 1",    // not hex
-        "   0: 0100007F:0CEA 00000000:0000 0A 0:0 0:0 0 0 0 12x",  // inode not a number
-        "   0: 00000000000000000000000001000000:1F90 00000000:0000 01 0:0 0:0 0 0 0 1"));  // v6
 
 // A netlink buffer put together the way the kernel sends a dump.
 class DumpBuffer {
@@ -280,26 +229,6 @@ TEST(ParseSockDiagBuffer, RefusesASocketMessageTooShortForASocket) {
   DumpProgress progress;
   EXPECT_TRUE(parse(buffer, 1, progress).empty());
   EXPECT_EQ(progress.state, DumpProgress::failed);
-}
-
-TEST(DropRepeatedSockets, KeepsTheFirstOfEachInOrder) {
-  SocketRecord listener, connection, time_wait;
-  listener.local_port = 80;
-  listener.state = 10;
-  listener.inode = 7;
-  connection = listener;
-  connection.state = 1;
-  connection.remote_port = 50000;
-  connection.inode = 8;
-  time_wait = connection;
-  time_wait.state = 6;
-  time_wait.inode = 0;
-  SocketRecord other_family = listener;
-  other_family.family = AF_INET6;
-  std::vector<SocketRecord> sockets = {connection, listener,     time_wait, listener,
-                                       connection, other_family, time_wait};
-  drop_repeated_sockets(sockets);
-  EXPECT_EQ(sockets, (std::vector<SocketRecord>{connection, listener, time_wait, other_family}));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <span>
 
 #include "fuzz_check.h"
-#include "socket_table.h"
+#include "sock_diag_messages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   if (size == 0) return 0;

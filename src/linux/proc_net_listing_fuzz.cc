@@ -10,7 +10,7 @@
 
 #include "fuzz_check.h"
 #include "netstat_line.h"
-#include "socket_table.h"
+#include "proc_net_listing.h"
 
 namespace {
 
