@@ -33,9 +33,10 @@
 #   nor after `sudo bash tools/release.sh`.
 # Takes the committed HEAD. Needs root and the network to Debian's mirror;
 # leaves nothing behind but its logs in $CHECK_FRESH_ROOT_LOGS (default: a
-# new folder under /var/tmp, printed at the start). CTEST_PARALLEL_LEVEL and
-# CMAKE_BUILD_PARALLEL_LEVEL, where set, reach the commands in the root. The "Test it" run takes
-# long: it downloads and installs every tool the tests need.
+# new folder under /var/tmp, printed at the start). CTEST_PARALLEL_LEVEL
+# and CMAKE_BUILD_PARALLEL_LEVEL, where set, reach the commands in the
+# root. The "Test it" run takes long: it downloads and installs every tool
+# the tests need.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/lib/as-owner.sh
@@ -330,9 +331,9 @@ Press any key to continue . . . " "$(tail -3 <<<"$run_output")"
 
 # recipe N WHAT NAME INCLUDE: the Nth recipe of "Install it from source",
 # as written, as the user in a fresh root from-source-NAME that holds
-# INCLUDE (its log: install-NAME.log); checks that
-# it exits 0 and leaves the user's clone theirs, and leaves the root for
-# the checks of what it installed.
+# INCLUDE (its log: install-NAME.log); checks that it exits 0 and leaves
+# the user's clone theirs, and leaves the root for the checks of what it
+# installed.
 recipe() {
   local commands status=0
   make_root "from-source-$3" "$4"
