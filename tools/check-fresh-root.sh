@@ -27,13 +27,16 @@
 #   pbuilder's is), not in a root bound onto itself.
 # --user: who runs the commands there: root (the default), or NAME, a plain
 #   user made there, with sudo that asks for a password; an askpass helper
-#   answers and counts each time sudo asks. Their clone is in their home,
-#   and no file in it may end up root's, nor after `sudo bash
-#   tools/release.sh`.
+#   answers and counts each time sudo asks. The clone is in the user's
+#   home, as a newcomer's would be: /root/portcheck for root (/root is
+#   700), /home/NAME/portcheck for NAME, where no file may end up root's,
+#   nor after `sudo bash tools/release.sh`.
 # Takes the committed HEAD. Needs root and the network to Debian's mirror;
 # leaves nothing behind but its logs in $CHECK_FRESH_ROOT_LOGS (default: a
-# new folder under /var/tmp, printed at the start). The "Test it" run takes
-# long: it downloads and installs every tool the tests need.
+# new folder under /var/tmp, printed at the start). CTEST_PARALLEL_LEVEL
+# and CMAKE_BUILD_PARALLEL_LEVEL, where set, reach the commands in the
+# root. The "Test it" run takes long: it downloads and installs every tool
+# the tests need.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/lib/as-owner.sh
@@ -146,7 +149,7 @@ diff_files() {
 root= clone= home= as_user=() environment=() base_packages= base_mb=
 make_root() {
   local include=$2 start
-  root=$work/$1 clone=/srv/portcheck home=/root as_user=()
+  root=$work/$1 clone=/root/portcheck home=/root as_user=()
   [ "$user" = root ] || include=$include,passwd
   section "$1: mmdebstrap --variant=apt --include=$include $release"
   start=$SECONDS
@@ -172,7 +175,10 @@ make_root() {
   environment=(HOME="$home" USER="$user" LOGNAME="$user" TERM=dumb
                PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin)
   [ "$user" = root ] || environment+=(SUDO_ASKPASS=/usr/local/bin/askpass DISPLAY=:0)
-  [ -z "${CTEST_PARALLEL_LEVEL:-}" ] || environment+=(CTEST_PARALLEL_LEVEL="$CTEST_PARALLEL_LEVEL")
+  local name
+  for name in CTEST_PARALLEL_LEVEL CMAKE_BUILD_PARALLEL_LEVEL; do
+    [ -z "${!name:-}" ] || environment+=("$name=${!name}")
+  done
 }
 # remove_root: the root made last goes, to keep the disk for the next.
 remove_root() { rm -rf --one-file-system "$root"; }
@@ -323,43 +329,41 @@ Press any key to continue . . . " "$(tail -3 <<<"$run_output")"
       true; } | sed -n 's/^[<>]/  &/p' | grep . || echo "  none"
 }
 
-# from_source: each recipe of "Install it from source", as written, in a
-# root of its own that holds what the README says it starts from.
+# recipe N WHAT NAME INCLUDE: the Nth recipe of "Install it from source",
+# as written, as the user in a fresh root from-source-NAME that holds
+# INCLUDE (its log: install-NAME.log); checks that it exits 0 and leaves
+# the user's clone theirs, and leaves the root for the checks of what it
+# installed.
+recipe() {
+  local commands status=0
+  make_root "from-source-$3" "$4"
+  section "from-source: $2, as $user on $release, from ${4//,/, }"
+  commands=$(readme_block "Install it from source" "$1" "$root$clone/README.md")
+  echo "$2: $commands"
+  in_root "$commands" </dev/null >"$logs/install-$3.log" 2>&1 || status=$?
+  check "$2 exits 0 on $release_name from ${4//,/, }" 0 "$status"
+  [ "$status" -eq 0 ] || tail -5 "$logs/install-$3.log"
+  [ "$user" = root ] || check "no file in $user's clone is another user's after it" "" "$(not_theirs)"
+}
+# from_source: each recipe of "Install it from source" in a root of its
+# own that holds what the README says it starts from, and what it installed.
 from_source() {
-  local recipe run_status port readme
-  make_root from-source-deb git,ca-certificates,sudo
-  readme=$root$clone/README.md
-  section "from-source: the .deb recipe, as $user on $release, from git and sudo"
-  recipe=$(readme_block "Install it from source" 1 "$readme")
-  echo "the .deb: $recipe"
-  run_status=0
-  in_root "$recipe" </dev/null >"$logs/install-deb.log" 2>&1 || run_status=$?
-  check "the .deb recipe exits 0 on $release_name from git and sudo" 0 "$run_status"
-  [ "$run_status" -eq 0 ] || tail -5 "$logs/install-deb.log"
+  local port
+  recipe 1 "the .deb recipe" deb git,ca-certificates,sudo
   port=$(bash tools/lib/free-port.sh)
   check "it installed the release's .deb, which answers a free port" \
     "$(sed -n 's/^Version: //p' "$root$clone"/dist/*-build-record.txt 2>/dev/null)
 $(free_port_answer "$port")" \
     "$(chroot "$root" dpkg-query -W -f='${Version}' portcheck 2>/dev/null)
 $(echo "$port" | in_root "portcheck" 2>&1)"
-  [ "$user" = root ] || check "no file in $user's clone is another user's after it" "" "$(not_theirs)"
   remove_root
 
-  make_root from-source-cmake git,ca-certificates,sudo,cmake,ninja-build,g++
-  readme=$root$clone/README.md
-  section "from-source: the any-Linux recipe, as $user on $release, from git, sudo, cmake, ninja and g++"
-  recipe=$(readme_block "Install it from source" 2 "$readme")
-  echo "any Linux: $recipe"
-  run_status=0
-  in_root "$recipe" </dev/null >"$logs/install-cmake.log" 2>&1 || run_status=$?
-  check "the cmake --install recipe exits 0" 0 "$run_status"
-  [ "$run_status" -eq 0 ] || tail -5 "$logs/install-cmake.log"
+  recipe 2 "the any-Linux recipe" cmake git,ca-certificates,sudo,cmake,ninja-build,g++
   port=$(bash tools/lib/free-port.sh)
   check "it installed /usr/local/bin/portcheck, which answers, and its man page" \
     "$(free_port_answer "$port") man" \
     "$(echo "$port" | in_root /usr/local/bin/portcheck 2>&1)\
  $([ -f "$root/usr/local/share/man/man1/portcheck.1.gz" ] && echo man || echo no-man)"
-  [ "$user" = root ] || check "no file in $user's clone is another user's after it" "" "$(not_theirs)"
   remove_root
 }
 

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # usage: tools/coverage.sh
-# Builds and runs the tests of the coverage preset (as cmake --workflow
-# --preset coverage does: clang's source-based coverage, the profiles in
-# build/coverage/profiles/), then prints the line and branch coverage of
-# the Linux product: the files under src/, less the tests beside them,
-# over every test and every portcheck that the tests ran. The report of
-# each file is in build/coverage/coverage.txt.
+# Builds and runs the tests of the coverage preset with clang's
+# source-based coverage, then prints the line and branch coverage of the
+# Linux product: the files under src/, less the tests beside them, over
+# every test and every portcheck that the tests ran. The merged profile is
+# build/coverage/coverage.profdata, the report of each file
+# build/coverage/coverage.txt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/coverage
@@ -19,14 +19,18 @@ command -v "$cov" >/dev/null || { echo "coverage.sh: no $cov; bash tools/install
 # portcheck as another user write theirs too, and where a PID comes round
 # again, the later process, whoever's it is, may write over the earlier's
 # file (umask 0 for the tests: else its error on standard error would fail
-# the test that reads it).
-rm -rf "$build/profiles"
-mkdir -p "$build/profiles"
-chmod 777 "$build/profiles"
+# the test that reads it). The profiles go in a folder under /tmp, not in
+# the build's: that user may not reach the clone (root's, in /root, which
+# is 700). So ctest runs here without the preset, whose profiles are the
+# build's, and with the preset's other settings.
+profiles=$(mktemp -d /tmp/portcheck-profiles.XXXXXX)
+trap 'rm -rf "$profiles"' EXIT
+chmod 777 "$profiles"
 cmake --preset coverage >/dev/null
 cmake --build --preset coverage
-(umask 0 && ctest --preset coverage)
-"$profdata" merge -sparse -o "$build/coverage.profdata" "$build"/profiles/*.profraw
+(umask 0 && LLVM_PROFILE_FILE="$profiles/%p.profraw" \
+   ctest --test-dir "$build" --output-on-failure --no-tests=error --timeout 300)
+"$profdata" merge -sparse -o "$build/coverage.profdata" "$profiles"/*.profraw
 
 # The first binary as itself, the rest as -object.
 binaries=()

@@ -9,7 +9,7 @@ portcheck_clone=$PWD
 become_root() {
   [ "$(id -u)" -ne 0 ] || return 0
   local settings=() name
-  for name in CTEST_PARALLEL_LEVEL PORTCHECK_MAINTAINER PORTCHECK_SIGNING_KEY SOURCE_DATE_EPOCH \
+  for name in CTEST_PARALLEL_LEVEL CMAKE_BUILD_PARALLEL_LEVEL PORTCHECK_MAINTAINER PORTCHECK_SIGNING_KEY SOURCE_DATE_EPOCH \
               CHECK_FRESH_ROOT_LOGS; do
     [ -z "${!name+set}" ] || settings+=("$name=${!name}")
   done
