@@ -2,7 +2,10 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
+
+#include "descriptor_tables.h"
 
 // What the PID column shows for one socket, as a C string.
 using OwnerText = std::array<char, 12>;
@@ -24,3 +27,12 @@ using OwnerText = std::array<char, 12>;
 // holding one descriptor at a time.
 void find_socket_owners(std::span<const std::uint64_t> inodes, std::span<OwnerText> shown,
                         long free_descriptors) noexcept;
+
+// The same where /proc lists, by the caller's word, every process that
+// could hold them: a PID namespace of its own, with its own /proc.
+void find_socket_owners_among_listed(std::span<const std::uint64_t> inodes,
+                                     std::span<OwnerText> shown, long free_descriptors) noexcept;
+
+// What one process's looks come to: its own table's, and its threads',
+// where their pass looked at it (see the .cc).
+Look process_outcome(Look own, std::optional<Look> threads);
