@@ -11,51 +11,33 @@
 #include <charconv>
 #include <climits>
 #include <cstdio>
+#include <iterator>
 #include <string_view>
 
 #include "proc_view.h"
 
-// Every errno value of every call the walk makes (open, getdents64,
-// readlinkat, kcmp, on the processes', threads' and task folders) means
-// one of these, decided here alone:
+// What every errno value of every call the walk makes (open, getdents64,
+// readlinkat, kcmp) means, decided here alone:
 //  - ENOENT, ESRCH: the process, thread or descriptor went (or a likely
 //    number is not open): it holds nothing;
-//  - EACCES, EPERM: the kernel, or a policy in front of it (seccomp, an
-//    LSM), refuses us; for kcmp also ENOSYS, a kernel without it: either
-//    way it did not tell;
-//  - EMFILE, ENFILE, ENOMEM: a want of descriptors or memory, so nothing
-//    was looked at;
-//  - any other, from readlinkat: a fault of that one file's path
-//    (ENAMETOOLONG past PATH_MAX, say); a socket's link "socket:[N]" is
-//    short, so it is no wanted socket and the table goes on;
-//  - any other, from the rest: not looked at, as nothing proves the table
-//    empty.
+//  - EACCES, EPERM (the kernel refusing us, or seccomp, or an LSM), EMFILE,
+//    ENFILE, ENOMEM (a want of descriptors or memory): not looked at;
+//  - any other, from readlinkat: a fault of that file's path (ENAMETOOLONG
+//    past PATH_MAX); a socket's link is short, so it is no wanted socket;
+//  - any other, from the rest (kcmp's ENOSYS): not looked at, as nothing
+//    proves the table empty.
 Look meaning_of(Call call, int error) {
-  switch (error) {
-    case 0:
-      return Look::read;
-    case ENOENT:
-    case ESRCH:
-      return Look::gone;
-    case EACCES:
-    case EPERM:
-    case EMFILE:
-    case ENFILE:
-    case ENOMEM:
-      return Look::refused;
-    default:
-      return call == Call::read_link ? Look::unwanted : Look::refused;
-  }
+  constexpr int kRefusals[] = {EACCES, EPERM, EMFILE, ENFILE, ENOMEM};
+  if (error == 0 || error == ENOENT || error == ESRCH) return error ? Look::gone : Look::read;
+  const bool refusal = std::ranges::find(kRefusals, error) != std::end(kRefusals);
+  return call != Call::read_link || refusal ? Look::refused : Look::unwanted;
 }
-
-Look worse(Look a, Look b) { return a == Look::refused || b == Look::refused ? Look::refused : a; }
 
 namespace {
 
 // Links read past this, in one process's threads' tables that kcmp could
-// not tell from tables already read, settle nothing: the process is not
-// looked at. Without it, 1,000 threads sharing 1,000 descriptors take
-// seconds; with it, tens of milliseconds (BENCHMARKS.md).
+// not tell from those read already, settle nothing: 1,000 threads sharing
+// 1,000 descriptors would take seconds (BENCHMARKS.md).
 constexpr long kUnprovenLinks = 1 << 16;
 
 // The inode of a descriptor link "socket:[12345]", or 0 for anything else.
@@ -68,25 +50,22 @@ std::uint64_t socket_inode_of(std::string_view link) {
   return error == std::errc{} && stop == end ? inode : 0;
 }
 
-// Notes the wanted sockets among an open table's links, as their places in
-// `wanted` (sorted). A readlink, not a stat: a stat follows the link into
-// the file's own file system (NFS, FUSE), which may hang.
+// Notes the wanted sockets among a table's links. A readlink, not a stat,
+// which follows the link into its file system (NFS, FUSE) and may hang.
 struct LinkReader {
   int folder;
   std::span<const std::uint64_t> wanted;
   std::vector<size_t>& found;
-  const std::atomic<int>* needed_below = nullptr;
-  int pid = 0;
-  long limit = LONG_MAX;  // links, past which the table settles nothing
+  const Reading& reading;
   Look look = Look::read;
   long count = 0;
 
   bool operator()(int fd) {  // false once refused, or no longer needed
-    if (++count > limit) {
-      look = Look::refused;
-      return false;
-    }
-    if (needed_below && count % kPart == 0 && pid > needed_below->load(std::memory_order_relaxed)) {
+    if (reading.budget && --*reading.budget < 0) look = Look::refused;
+    ++count;
+    const std::atomic<int>* needed_below = reading.needed_below;
+    if (look != Look::read || (needed_below && count % kPart == 0 &&
+                               reading.pid > needed_below->load(std::memory_order_relaxed))) {
       return false;
     }
     char name[12];
@@ -94,7 +73,7 @@ struct LinkReader {
     char link[64];
     const ssize_t length = readlinkat(folder, name, link, sizeof link);
     if (length < 0) {
-      look = meaning_of(Call::read_link, errno) == Look::refused ? Look::refused : Look::read;
+      if (meaning_of(Call::read_link, errno) == Look::refused) look = Look::refused;
       return look == Look::read;
     }
     const std::uint64_t inode = socket_inode_of({link, static_cast<size_t>(length)});
@@ -103,32 +82,6 @@ struct LinkReader {
     return true;
   }
 };
-
-// Lists from `from` on, where the listing's offset for a number is the
-// number plus two; where that cannot be set, from the start, passing over
-// the numbers below.
-Look list_from(LinkReader& read, int from) {
-  if (from > 0 && lseek(read.folder, static_cast<off_t>(from) + 2, SEEK_SET) < 0) {
-    lseek(read.folder, 0, SEEK_SET);  // any failure: the listing is still at its start
-  }
-  const int error = list_numbers(read.folder, [&](int fd) { return fd < from || read(fd); });
-  return read.look == Look::read ? meaning_of(Call::list_folder, error) : read.look;
-}
-
-// A whole thread's table, counting its links against `budget` where kcmp
-// could not tell it from tables read already.
-Look read_whole(const char* path, std::span<const std::uint64_t> wanted, std::vector<size_t>& found,
-                long* budget) {
-  Table table = open_table(path);
-  if (table.look != Look::read) return table.look;
-  LinkReader read{table.folder.get(), wanted, found};
-  if (budget) read.limit = *budget;
-  for (int fd = 0; fd < table.size && read(fd); ++fd) {
-  }
-  const Look look = read.look == Look::read ? list_from(read, table.size) : read.look;
-  if (budget) *budget -= read.count;
-  return look;
-}
 
 // Whether threads `a` and `b` share one table: 1, 0, or -1 where kcmp did
 // not tell (refused, missing), which takes them to differ.
@@ -143,54 +96,50 @@ int share(int a, int b) {
 Table open_table(const char* path) {
   Table table;
   table.folder = OpenFd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (table.folder.get() < 0) {
-    table.look = meaning_of(Call::open_folder, errno);
-    return table;
-  }
-  // Any failure, or a size out of range: not told, so all is listed.
+  if (table.folder.get() < 0) table.look = meaning_of(Call::open_folder, errno);
+  // Any failure of fstat, or a size out of range: not told, all is listed.
   struct stat status;
-  if (fstat(table.folder.get(), &status) == 0 && status.st_size < INT_MAX - 2)
+  if (table.look == Look::read && fstat(table.folder.get(), &status) == 0 &&
+      status.st_size < INT_MAX - 2)
     table.size = static_cast<int>(status.st_size);
   return table;
 }
 
-Look read_links(int folder, int from, int to, std::span<const std::uint64_t> wanted,
+Look read_table(const Table& table, const Reading& reading, std::span<const std::uint64_t> wanted,
                 std::vector<size_t>& found) {
-  LinkReader read{folder, wanted, found};
-  for (int fd = from; fd < to && read(fd); ++fd) {
+  if (table.look != Look::read) return table.look;
+  LinkReader read{table.folder.get(), wanted, found, reading};
+  for (int fd = reading.from; fd < reading.to && read(fd); ++fd) {
   }
-  return read.look;
-}
-
-Look list_links(int folder, int from, std::span<const std::uint64_t> wanted,
-                std::vector<size_t>& found, const std::atomic<int>* needed_below, int pid) {
-  LinkReader read{folder, wanted, found, needed_below, pid};
-  return list_from(read, from);
+  const int from = reading.list_from;
+  if (read.look != Look::read || from < 0) return read.look;
+  // The listing's offset for a number is the number plus two; where it
+  // cannot be set (any errno), the numbers below are passed over.
+  if (from > 0) lseek(read.folder, static_cast<off_t>(from) + 2, SEEK_SET);
+  const int error = list_numbers(read.folder, [&](int fd) { return fd < from || read(fd); });
+  return read.look == Look::read ? meaning_of(Call::list_folder, error) : read.look;
 }
 
 // A thread's table differs from its process's own where it unshared it, or
-// where the main thread exited (its own then reads empty, or is refused:
-// a process without memory is root's to look at). Those tables that kcmp
-// does not show to be the own one read, or the last one read, are read.
-// Where the own one was refused:
-//  - it stands, opening nothing, unless kcmp shows we may look into the
-//    process or, where kcmp does not tell, the process is our user's;
-//  - the main thread's table, refused again, is an exited one's where
-//    another thread's is read (a process's threads share one memory), and
-//    that read stands in its place; else the refusal stands.
+// where the main thread exited (the own then reads empty, or is refused on
+// kernels that give a process without memory to root). Those kcmp does not
+// show to be the own one read, or the last one read, are read. Where the
+// own was refused, that stands, opening nothing, unless kcmp shows we may
+// look into the process or, where it does not tell, it is our user's; and
+// the main thread's, refused again, is an exited one's where another is
+// read (threads share one memory), which then stands in its place.
 Look read_thread_tables(int pid, Look own, std::span<const std::uint64_t> wanted,
                         std::vector<size_t>& found) {
   char path[48];
   std::snprintf(path, sizeof path, "/proc/%d", pid);
   struct stat process;
   if (own == Look::refused && share(pid, pid) != 1 &&
-      (stat(path, &process) != 0 || process.st_uid != geteuid())) {
+      (stat(path, &process) != 0 || process.st_uid != geteuid()))
     return Look::refused;
-  }
   std::snprintf(path, sizeof path, "/proc/%d/task", pid);
   std::vector<int> threads;
   {  // closed before the threads' tables are opened: one descriptor at a time
-    Table task = open_table(path);
+    const Table task = open_table(path);
     if (task.look != Look::read) return task.look;
     const int error = list_numbers(task.folder.get(), [&](int thread) {
       threads.push_back(thread);
@@ -203,18 +152,17 @@ Look read_thread_tables(int pid, Look own, std::span<const std::uint64_t> wanted
   long budget = kUnprovenLinks;
   int last_read = 0;
   for (const int thread : threads) {
-    if (own_read && thread == pid) continue;  // the own table, read already
-    const int with_own = own_read ? share(pid, thread) : 0;
+    const int with_own = !own_read ? 0 : thread == pid ? 1 : share(pid, thread);
     const int with_last = last_read != 0 ? share(last_read, thread) : 0;
     if (with_own == 1 || with_last == 1) continue;
     std::snprintf(path, sizeof path, "/proc/%d/task/%d/fd", pid, thread);
+    const Table table = open_table(path);
     const bool untold = with_own < 0 || with_last < 0;
-    const Look look = read_whole(path, wanted, found, untold ? &budget : nullptr);
-    if (look == Look::refused && !own_read && thread == pid) {
-      main_refused = true;
-    } else if (look == Look::refused) {
-      return look;
-    } else if (look == Look::read) {
+    const Reading whole{0, table.size, table.size, nullptr, 0, untold ? &budget : nullptr};
+    const Look look = read_table(table, whole, wanted, found);
+    main_refused = main_refused || (look == Look::refused && thread == pid);
+    if (look == Look::refused && thread != pid) return look;
+    if (look == Look::read) {
       any_read = true;
       last_read = thread;
     }

@@ -42,24 +42,23 @@ TEST_P(MeaningOf, IsOneOfTheFewClasses) {
   EXPECT_EQ(name_of(meaning_of(GetParam().call, GetParam().error)), name_of(GetParam().meaning));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Errors, MeaningOf,
-    testing::Values(ErrorCase{Call::open_folder, ENOENT, Look::gone},
-                    ErrorCase{Call::open_folder, ESRCH, Look::gone},
-                    ErrorCase{Call::open_folder, EACCES, Look::refused},
-                    ErrorCase{Call::open_folder, EMFILE, Look::refused},
-                    ErrorCase{Call::open_folder, ENOMEM, Look::refused},
-                    ErrorCase{Call::open_folder, ELOOP, Look::refused},
-                    ErrorCase{Call::list_folder, ENOENT, Look::gone},
-                    ErrorCase{Call::list_folder, EIO, Look::refused},
-                    ErrorCase{Call::read_link, ENOENT, Look::gone},
-                    ErrorCase{Call::read_link, EACCES, Look::refused},
-                    ErrorCase{Call::read_link, ENOMEM, Look::refused},
-                    ErrorCase{Call::read_link, ENAMETOOLONG, Look::unwanted},
-                    ErrorCase{Call::read_link, EINVAL, Look::unwanted},
-                    ErrorCase{Call::compare_tables, ESRCH, Look::gone},
-                    ErrorCase{Call::compare_tables, EPERM, Look::refused},
-                    ErrorCase{Call::compare_tables, ENOSYS, Look::refused}));
+INSTANTIATE_TEST_SUITE_P(Errors, MeaningOf,
+                         testing::Values(ErrorCase{Call::open_folder, ENOENT, Look::gone},
+                                         ErrorCase{Call::open_folder, ESRCH, Look::gone},
+                                         ErrorCase{Call::open_folder, EACCES, Look::refused},
+                                         ErrorCase{Call::open_folder, EMFILE, Look::refused},
+                                         ErrorCase{Call::open_folder, ENOMEM, Look::refused},
+                                         ErrorCase{Call::open_folder, ELOOP, Look::refused},
+                                         ErrorCase{Call::list_folder, ENOENT, Look::gone},
+                                         ErrorCase{Call::list_folder, EIO, Look::refused},
+                                         ErrorCase{Call::read_link, ENOENT, Look::gone},
+                                         ErrorCase{Call::read_link, EACCES, Look::refused},
+                                         ErrorCase{Call::read_link, ENOMEM, Look::refused},
+                                         ErrorCase{Call::read_link, ENAMETOOLONG, Look::unwanted},
+                                         ErrorCase{Call::read_link, EINVAL, Look::unwanted},
+                                         ErrorCase{Call::compare_tables, ESRCH, Look::gone},
+                                         ErrorCase{Call::compare_tables, EPERM, Look::refused},
+                                         ErrorCase{Call::compare_tables, ENOSYS, Look::refused}));
 
 struct CombinationCase {
   Look own;
@@ -103,7 +102,8 @@ std::string kcmp_name(Kcmp kcmp) {
 }
 
 bool set_kcmp(Kcmp kcmp) {
-  return kcmp == Kcmp::works || refuse_system_call(SYS_kcmp, kcmp == Kcmp::refused ? EPERM : ENOSYS);
+  return kcmp == Kcmp::works ||
+         refuse_system_call(SYS_kcmp, kcmp == Kcmp::refused ? EPERM : ENOSYS);
 }
 
 struct HolderCase {
@@ -113,8 +113,7 @@ struct HolderCase {
 };
 void PrintTo(const HolderCase& c, std::ostream* out) { *out << c.name; }
 
-class FindSocketOwnersSeenByNobody
-    : public testing::TestWithParam<std::tuple<HolderCase, Kcmp>> {};
+class FindSocketOwnersSeenByNobody : public testing::TestWithParam<std::tuple<HolderCase, Kcmp>> {};
 
 TEST_P(FindSocketOwnersSeenByNobody, NamesTheHolderOrShowsADashNeverAZero) {
   // The namespace's first process makes the holders, then becomes nobody
@@ -149,8 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
                         HolderCase{"OurOwnWhoseMainThreadExited", HolderShape::exited_main, true},
                         HolderCase{"RootsAlone", HolderShape::root_alone, false},
                         HolderCase{"RootsSharingItsTable", HolderShape::files_sibling, false},
-                        HolderCase{"RootsZombieWithAHoldingChild",
-                                   HolderShape::zombie_with_child, false},
+                        HolderCase{"RootsZombieWithAHoldingChild", HolderShape::zombie_with_child,
+                                   false},
                         HolderCase{"OurOwnUndumpable", HolderShape::undumpable, false},
                         HolderCase{"SetuidLike", HolderShape::setuid_like, false}),
         testing::Values(Kcmp::works, Kcmp::refused, Kcmp::missing)),
@@ -184,14 +183,16 @@ TEST_P(FindSocketOwnersBehindALongPath, NamesTheLowestHolder) {
   EXPECT_EQ(said, "right");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Holders, FindSocketOwnersBehindALongPath,
-    testing::Combine(testing::Values(HolderShape::long_path, HolderShape::long_path_with_child),
-                     testing::Values(Kcmp::works, Kcmp::missing)),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param) == HolderShape::long_path ? "Alone" : "AndAChild") +
-             kcmp_name(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Holders, FindSocketOwnersBehindALongPath,
+                         testing::Combine(testing::Values(HolderShape::long_path,
+                                                          HolderShape::long_path_with_child),
+                                          testing::Values(Kcmp::works, Kcmp::missing)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) == HolderShape::long_path
+                                                  ? "Alone"
+                                                  : "AndAChild") +
+                                  kcmp_name(std::get<1>(info.param));
+                         });
 
 class FindSocketOwnersAmongManyThreads : public testing::TestWithParam<Kcmp> {};
 

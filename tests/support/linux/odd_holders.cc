@@ -13,9 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -132,8 +132,8 @@ void start_odd_holders(HolderShape shape, int socket, OddHolders& holders) {
     hold(shape, socket, ready[1]);
   }
   close(ready[1]);
-  const bool two = shape == HolderShape::files_sibling ||
-                   shape == HolderShape::long_path_with_child;
+  const bool two =
+      shape == HolderShape::files_sibling || shape == HolderShape::long_path_with_child;
   pid_t said[2] = {0, 0};
   const ssize_t expected = (two ? 2 : 1) * static_cast<ssize_t>(sizeof(pid_t));
   ssize_t got = 0;

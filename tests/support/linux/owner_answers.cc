@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "child_faults.h"
-
 #include "linux/proc_view.h"
 #include "linux/socket_owners.h"
 #include "process_access.h"
@@ -25,7 +24,7 @@ std::vector<std::string> owners_of(std::span<const std::uint64_t> inodes) {
 
 std::vector<std::string> owners_among_listed(std::span<const std::uint64_t> inodes) {
   std::vector<OwnerText> shown(inodes.size());
-  find_socket_owners_among_listed(inodes, shown, free_descriptors());
+  find_socket_owners(inodes, shown, free_descriptors(), [] { return true; });
   std::vector<std::string> column;
   for (const OwnerText& text : shown) column.emplace_back(text.data());
   return column;
