@@ -38,7 +38,7 @@ namespace {
 // Links read past this, in one process's threads' tables that kcmp could
 // not tell from those read already, settle nothing: 1,000 threads sharing
 // 1,000 descriptors would take seconds (BENCHMARKS.md).
-constexpr long kUnprovenLinks = 1 << 16;
+constexpr long kUnprovenLinks = 1 << 14;
 
 // The inode of a descriptor link "socket:[12345]", or 0 for anything else.
 std::uint64_t socket_inode_of(std::string_view link) {
