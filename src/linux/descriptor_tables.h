@@ -23,8 +23,7 @@ Look meaning_of(Call call, int error);  // the one rule (see the .cc)
 // The worse of two looks at one process: a refusal outweighs the rest.
 inline Look worse(Look a, Look b) { return b == Look::refused ? b : a; }
 
-// A table is read in parts of this many links, which walkers share.
-inline constexpr int kPart = 256;
+inline constexpr int kPart = 256;  // links: a big table's parts, which walkers share
 
 // An open descriptor folder, and the kernel's count of its descriptors
 // (6.2 on; else 0): likely 0 to size-1, as a process gets its lowest free.

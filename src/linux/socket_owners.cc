@@ -137,6 +137,7 @@ class Pass {
   // Rule 1: a table's parts past its first, for any walker.
   void tell(size_t index, int size) {
     const std::lock_guard guard(mutex_);
+    assert(opening_ > 0);
     auto at = std::upper_bound(parts_.begin(), parts_.end(), index,
                                [](size_t i, const Part& part) { return i < part.index; });
     for (int from = kPart; from < size; from += kPart, ++at) {
