@@ -62,12 +62,8 @@ struct LinkReader {
 
   bool operator()(int fd) {  // false once refused, or no longer needed
     if (reading.budget && --*reading.budget < 0) look = Look::refused;
-    ++count;
-    const std::atomic<int>* needed_below = reading.needed_below;
-    if (look != Look::read || (needed_below && count % kPart == 0 &&
-                               reading.pid > needed_below->load(std::memory_order_relaxed))) {
-      return false;
-    }
+    const std::atomic<int>* below = reading.needed_below;
+    if (look != Look::read || (below && ++count % kPart == 0 && reading.pid > *below)) return false;
     char name[12];
     *std::to_chars(name, name + sizeof name - 1, fd).ptr = '\0';
     char link[64];
@@ -162,10 +158,8 @@ Look read_thread_tables(int pid, Look own, std::span<const std::uint64_t> wanted
     const Look look = read_table(table, whole, wanted, found);
     main_refused = main_refused || (look == Look::refused && thread == pid);
     if (look == Look::refused && thread != pid) return look;
-    if (look == Look::read) {
-      any_read = true;
-      last_read = thread;
-    }
+    any_read = any_read || look == Look::read;
+    if (look == Look::read) last_read = thread;
   }
   return main_refused && !any_read ? Look::refused : Look::read;
 }

@@ -34,10 +34,9 @@ struct Table {
 };
 Table open_table(const char* path);
 
-// The links [from, to) of an open table, not listed; then, from
-// `list_from` on, those it lists, until `pid` is above `needed_below`,
-// where that is set: nothing there can change the answer. Past a `budget`
-// of links, where one is set, the table settles nothing.
+// Links [from, to) of an open table, not listed, then from `list_from` on,
+// listed, until `pid` is above `needed_below` where set (nothing there can
+// change the answer); past a `budget` of links, where set, it settles none.
 struct Reading {
   int from = 0, to = 0;
   int list_from = -1;  // -1: no listing

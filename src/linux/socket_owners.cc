@@ -1,13 +1,12 @@
 // The owner walk: the processes' descriptor tables in /proc, read by a few
 // threads, lowest PID first, by these rules, all of them:
-//  1. A walker takes the lowest work there is: a part of a table already
-//     opened, else the next process. A process's first reader opens its
-//     table, leaves the links from kPart to the size the kernel tells as
-//     parts of kPart for any walker, reads the first kPart, then lists the
-//     numbers past the size.
+//  1. A walker takes the lowest work there is: a part of an open table that
+//     fewer than kSharing read (any, once no process is left), else the next
+//     process, whose table it opens, leaves its links from kPart to the size
+//     the kernel tells as parts of kPart, reads the first kPart, and lists
+//     the numbers past the size.
 //  2. A socket's holder is the lowest PID noted to hold it; it only falls.
-//  3. Once every wanted socket has a holder, nothing above the highest is
-//     read: it cannot change the answer.
+//  3. Once every socket has a holder, nothing above the highest is read.
 //  4. The pass over the processes' own tables names holders first; the
 //     pass over their threads' tables runs for the sockets still without.
 //  5. A process's look in a pass is the worst of its readers'; its two
@@ -43,8 +42,10 @@
 
 namespace {
 
-// More walkers than this mostly wait on the kernel's locks.
+// More walkers than these mostly wait on the kernel's locks: in all, and
+// on one table while other processes are left to take (BENCHMARKS.md).
 constexpr size_t kMostWalkers = 6;
+constexpr int kSharing = 2;
 
 unsigned usable_cpus() {
   cpu_set_t cpus;
@@ -62,6 +63,7 @@ class Pass {
   void run(size_t walkers) {
     holders_.assign(wanted_.size(), 0);
     unowned_ = wanted_.size();
+    readers_.assign(pids_.size(), 0);
     run_side_by_side(walkers, [this](size_t) { walk(); });
     assert(failed_ ||
            (opening_ == 0 && parts_.empty() &&
@@ -92,10 +94,14 @@ class Pass {
           parts_.pop_front();  // rule 3
         if (failed_) return;
         Part part{};
-        if (!parts_.empty()) {
-          part = parts_.front();
-          parts_.pop_front();
-        } else if (next_ < pids_.size() && pids_[next_] <= needed_below_) {
+        const bool more = next_ < pids_.size() && pids_[next_] <= needed_below_;
+        const auto at = std::find_if(parts_.begin(), parts_.end(), [&](const Part& p) {
+          return !more || readers_[p.index] < kSharing;
+        });
+        if (at != parts_.end()) {
+          part = *at;
+          parts_.erase(at);
+        } else if (more) {
           part = {next_++, 0, -1};
           ++opening_;
         } else if (opening_ > 0) {
@@ -104,10 +110,12 @@ class Pass {
         } else {
           return;
         }
+        ++readers_[part.index];
         lock.unlock();
         found.clear();
         const Look look = look_at(part, found);
         lock.lock();
+        --readers_[part.index];
         note(found, pids_[part.index]);
         looks_[part.index] = worse(looks_[part.index], look);
       }
@@ -168,6 +176,7 @@ class Pass {
   size_t opening_ = 0;
   std::atomic<int> needed_below_{INT_MAX};  // the highest holder, once every socket has one
   std::deque<Part> parts_;                  // ascending; not yet taken
+  std::vector<char> readers_;               // of each process, reading it now
   std::vector<Look> looks_;                 // of each process
   std::vector<int> holders_;                // of each wanted socket; 0: none yet
   size_t unowned_ = 0;

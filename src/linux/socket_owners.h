@@ -20,10 +20,8 @@ using OwnerText = std::array<char, 12>;
 //    was looked at and none holds it, where `lists_every_process` says
 //    /proc lists them all (a test in a PID namespace of its own says so);
 //  - "-": no holder was found, and some process or thread could not be
-//    looked at: the kernel refused us, /proc hides some, or the walk ran
-//    out of descriptors or memory.
-// Up to one thread for each free descriptor reads, each holding one
-// descriptor at a time.
+//    looked at: refused us, hidden, or past our descriptors or memory.
+// Up to one thread for each free descriptor reads, one descriptor each.
 void find_socket_owners(std::span<const std::uint64_t> inodes, std::span<OwnerText> shown,
                         long free_descriptors,
                         bool (*lists_every_process)() = proc_lists_every_process) noexcept;
