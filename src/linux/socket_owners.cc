@@ -1,10 +1,10 @@
 // The owner walk: the processes' descriptor tables in /proc, read by a few
 // threads, lowest PID first, by these rules, all of them:
 //  1. A walker takes the lowest work there is: a part of an open table that
-//     fewer than kSharing read (any, once no process is left), else the next
-//     process, whose table it opens, leaves its links from kPart to the size
-//     the kernel tells as parts of kPart, reads the first kPart, and lists
-//     the numbers past the size.
+//     fewer than kSharing read, or that shows a wanted socket (any, once no
+//     process is left), else the next process, whose table it opens, leaves
+//     its links from kPart to the size the kernel tells as parts of kPart,
+//     reads the first kPart, and lists the numbers past the size.
 //  2. A socket's holder is the lowest PID noted to hold it; it only falls.
 //  3. Once every socket has a holder, nothing above the highest is read.
 //  4. The pass over the processes' own tables names holders first; the
@@ -47,12 +47,6 @@ namespace {
 constexpr size_t kMostWalkers = 6;
 constexpr int kSharing = 2;
 
-unsigned usable_cpus() {
-  cpu_set_t cpus;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) return static_cast<unsigned>(CPU_COUNT(&cpus));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 class Pass {
  public:
   // `own`: the own tables' looks, for the threads' pass; else null.
@@ -64,6 +58,7 @@ class Pass {
     holders_.assign(wanted_.size(), 0);
     unowned_ = wanted_.size();
     readers_.assign(pids_.size(), 0);
+    shown_.assign(pids_.size(), 0);
     run_side_by_side(walkers, [this](size_t) { walk(); });
     assert(failed_ ||
            (opening_ == 0 && parts_.empty() &&
@@ -96,7 +91,7 @@ class Pass {
         Part part{};
         const bool more = next_ < pids_.size() && pids_[next_] <= needed_below_;
         const auto at = std::find_if(parts_.begin(), parts_.end(), [&](const Part& p) {
-          return !more || readers_[p.index] < kSharing;
+          return !more || readers_[p.index] < kSharing || shown_[p.index];
         });
         if (at != parts_.end()) {
           part = *at;
@@ -117,6 +112,7 @@ class Pass {
         lock.lock();
         --readers_[part.index];
         note(found, pids_[part.index]);
+        shown_[part.index] = shown_[part.index] || !found.empty();
         looks_[part.index] = worse(looks_[part.index], look);
       }
     } catch (...) {  // std::bad_alloc
@@ -126,7 +122,6 @@ class Pass {
     }
   }
 
-  // A process's first look (to < 0), or a part of its table.
   Look look_at(const Part& part, std::vector<size_t>& found) {
     const int pid = pids_[part.index];
     if (own_) {  // the threads' pass: each process in one piece
@@ -177,6 +172,7 @@ class Pass {
   std::atomic<int> needed_below_{INT_MAX};  // the highest holder, once every socket has one
   std::deque<Part> parts_;                  // ascending; not yet taken
   std::vector<char> readers_;               // of each process, reading it now
+  std::vector<char> shown_;                 // of each process: it holds a wanted socket
   std::vector<Look> looks_;                 // of each process
   std::vector<int> holders_;                // of each wanted socket; 0: none yet
   size_t unowned_ = 0;
@@ -199,8 +195,12 @@ void find_socket_owners(std::span<const std::uint64_t> inodes, std::span<OwnerTe
     if (!wanted.empty() && wanted.front() == 0) wanted.erase(wanted.begin());
     std::vector<int> pids;
     bool hidden = !wanted.empty() && (!list_processes(pids) || !lists_every_process());
-    const size_t walkers = std::min<size_t>(
-        {usable_cpus(), kMostWalkers, static_cast<size_t>(std::max(1L, free_descriptors))});
+    cpu_set_t cpus;  // any failure (EINVAL past CPU_SETSIZE): all the machine's count
+    const size_t usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0
+                              ? static_cast<size_t>(CPU_COUNT(&cpus))
+                              : std::max(1u, std::thread::hardware_concurrency());
+    const size_t walkers =
+        std::min({usable, kMostWalkers, static_cast<size_t>(std::max(1L, free_descriptors))});
     Pass own_tables(pids, wanted, nullptr);
     if (!wanted.empty()) own_tables.run(walkers);
     std::vector<std::uint64_t> unowned;
