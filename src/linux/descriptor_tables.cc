@@ -11,18 +11,34 @@
 #include <charconv>
 #include <climits>
 #include <cstdio>
+#include <iterator>
 #include <string_view>
 
-#include "posix/open_fd.h"
 #include "proc_view.h"
+
+// What every errno value of every call the walk makes (open, getdents64,
+// readlinkat, kcmp) means, decided here alone:
+//  - ENOENT, ESRCH: the process, thread or descriptor went (or a likely
+//    number is not open): it holds nothing;
+//  - EACCES, EPERM (the kernel refusing us, or seccomp, or an LSM), EMFILE,
+//    ENFILE, ENOMEM (a want of descriptors or memory): not looked at;
+//  - any other, from readlinkat: a fault of that file's path (ENAMETOOLONG
+//    past PATH_MAX); a socket's link is short, so it is no wanted socket;
+//  - any other, from the rest (kcmp's ENOSYS): not looked at, as nothing
+//    proves the table empty.
+Look meaning_of(Call call, int error) {
+  constexpr int kRefusals[] = {EACCES, EPERM, EMFILE, ENFILE, ENOMEM};
+  if (error == 0 || error == ENOENT || error == ESRCH) return error ? Look::gone : Look::read;
+  const bool refusal = std::ranges::find(kRefusals, error) != std::end(kRefusals);
+  return call != Call::read_link || refusal ? Look::refused : Look::unwanted;
+}
 
 namespace {
 
-// A process that has gone holds nothing. Any other failure, the kernel
-// refusing us or a want of descriptors, means it was not looked at.
-Look look_after(int error) {
-  return error == ENOENT || error == ESRCH ? Look::gone : Look::refused;
-}
+// Links read past this, in one process's threads' tables that kcmp could
+// not tell from those read already, settle nothing: 1,000 threads sharing
+// 1,000 descriptors would take seconds (BENCHMARKS.md).
+constexpr long kUnprovenLinks = 1 << 14;
 
 // The inode of a descriptor link "socket:[12345]", or 0 for anything else.
 std::uint64_t socket_inode_of(std::string_view link) {
@@ -34,31 +50,27 @@ std::uint64_t socket_inode_of(std::string_view link) {
   return error == std::errc{} && stop == end ? inode : 0;
 }
 
-// Notes the wanted sockets among an open table's links, as their places in
-// `wanted` (sorted). A readlink, not a stat: a stat follows the link into
-// the file's own file system (NFS, FUSE), which may hang.
+// Notes the wanted sockets among a table's links. A readlink, not a stat,
+// which follows the link into its file system (NFS, FUSE) and may hang.
 struct LinkReader {
   int folder;
   std::span<const std::uint64_t> wanted;
   std::vector<size_t>& found;
-  // Where set, reading stops once no PID above this may change the answer.
-  const std::atomic<int>* needed_below = nullptr;
-  int pid = 0;
+  const Reading& reading;
   Look look = Look::read;
-  unsigned count = 0;
+  long count = 0;
 
   bool operator()(int fd) {  // false once refused, or no longer needed
-    if (needed_below && ++count % 256 == 0 && pid > needed_below->load(std::memory_order_relaxed)) {
-      return false;
-    }
+    if (reading.budget && --*reading.budget < 0) look = Look::refused;
+    const std::atomic<int>* below = reading.needed_below;
+    if (look != Look::read || (below && ++count % kPart == 0 && reading.pid > *below)) return false;
     char name[12];
     *std::to_chars(name, name + sizeof name - 1, fd).ptr = '\0';
     char link[64];
     const ssize_t length = readlinkat(folder, name, link, sizeof link);
     if (length < 0) {
-      if (look_after(errno) == Look::gone) return true;  // not open, or closed meanwhile
-      look = Look::refused;
-      return false;
+      if (meaning_of(Call::read_link, errno) == Look::refused) look = Look::refused;
+      return look == Look::read;
     }
     const std::uint64_t inode = socket_inode_of({link, static_cast<size_t>(length)});
     const auto at = std::lower_bound(wanted.begin(), wanted.end(), inode);
@@ -67,88 +79,87 @@ struct LinkReader {
   }
 };
 
-OpenFd open_folder(const char* path) {
-  return OpenFd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+// Whether threads `a` and `b` share one table: 1, 0, or -1 where kcmp did
+// not tell (refused, missing), which takes them to differ.
+int share(int a, int b) {
+  const long order = syscall(SYS_kcmp, a, b, KCMP_FILES, 0, 0);
+  if (order >= 0) return order == 0;
+  return meaning_of(Call::compare_tables, errno) == Look::gone ? 0 : -1;
 }
 
 }  // namespace
 
-// Reads the descriptor table at `path` (/proc/PID/fd, or a thread's).
-// Where the kernel tells a folder's size (Linux 6.2 on), that many are
-// open, most likely 0 to size-1 (a process gets its lowest free number):
-// those are read unlisted, up to what `share(size)` keeps for this reader,
-// and only the numbers past them are listed, from the listing's offset for
-// them, a number plus two; where that cannot be set, the listing starts
-// over, passing over what was read.
-Look read_table(const char* path, std::span<const std::uint64_t> wanted, std::vector<size_t>& found,
-                const std::function<int(int)>& share, const std::atomic<int>* needed_below,
-                int pid) {
-  const OpenFd folder = open_folder(path);
-  if (folder.get() < 0) return look_after(errno);
-  LinkReader read{folder.get(), wanted, found, needed_below, pid};
+Table open_table(const char* path) {
+  Table table;
+  table.folder = OpenFd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (table.folder.get() < 0) table.look = meaning_of(Call::open_folder, errno);
+  // Any failure of fstat, or a size out of range: not told, all is listed.
   struct stat status;
-  const bool sized = fstat(folder.get(), &status) == 0 && status.st_size < INT_MAX - 2;
-  const int likely = sized ? static_cast<int>(status.st_size) : 0;
-  // A big table is shared: a sample across it first, so that `share` can
-  // tell at once whether it holds wanted sockets.
-  for (int k = 0; likely >= kBigTable && k < kSample; ++k) {
-    if (!read(static_cast<int>(1LL * k * likely / kSample))) return read.look;
-  }
-  for (int fd = 0, kept = share(likely); fd < kept; ++fd) {
-    if (!read(fd)) return read.look;
-  }
-  if (likely > 0) lseek(folder.get(), static_cast<off_t>(likely) + 2, SEEK_SET);
-  const int error = list_numbers(folder.get(), [&](int fd) { return fd < likely || read(fd); });
-  return read.look == Look::read && error ? look_after(error) : read.look;
+  if (table.look == Look::read && fstat(table.folder.get(), &status) == 0 &&
+      status.st_size < INT_MAX - 2)
+    table.size = static_cast<int>(status.st_size);
+  return table;
 }
 
-// The links [from, to) of the table at `path`, the half of a big table that
-// its first reader shared.
-Look read_links(const char* path, int from, int to, std::span<const std::uint64_t> wanted,
-                std::vector<size_t>& found, const std::atomic<int>* needed_below, int pid) {
-  const OpenFd folder = open_folder(path);
-  if (folder.get() < 0) return look_after(errno);
-  LinkReader read{folder.get(), wanted, found, needed_below, pid};
-  for (int fd = from; fd < to && read(fd); ++fd) {
+Look read_table(const Table& table, const Reading& reading, std::span<const std::uint64_t> wanted,
+                std::vector<size_t>& found) {
+  if (table.look != Look::read) return table.look;
+  LinkReader read{table.folder.get(), wanted, found, reading};
+  for (int fd = reading.from; fd < reading.to && read(fd); ++fd) {
   }
-  return read.look;
+  const int from = reading.list_from;
+  if (read.look != Look::read || from < 0) return read.look;
+  // The listing's offset for a number is the number plus two; where it
+  // cannot be set (any errno), the numbers below are passed over.
+  if (from > 0) lseek(read.folder, static_cast<off_t>(from) + 2, SEEK_SET);
+  const int error = list_numbers(read.folder, [&](int fd) { return fd < from || read(fd); });
+  return read.look == Look::read ? meaning_of(Call::list_folder, error) : read.look;
 }
 
-// The tables of process `pid`'s threads that differ from its own (a thread
-// that unshared its table, or the one left when the main thread exited)
-// and from each other.
-Look read_thread_tables(int pid, bool refused_before, std::span<const std::uint64_t> wanted,
+// A thread's table differs from its process's own where it unshared it, or
+// where the main thread exited (the own then reads empty, or is refused on
+// kernels that give a process without memory to root). Those kcmp does not
+// show to be the own one read, or the last one read, are read. Where the
+// own was refused, that stands, opening nothing, unless kcmp shows we may
+// look into the process or, where it does not tell, it is our user's; and
+// the main thread's, refused again, is an exited one's where another is
+// read (threads share one memory), which then stands in its place.
+Look read_thread_tables(int pid, Look own, std::span<const std::uint64_t> wanted,
                         std::vector<size_t>& found) {
-  // The kernel says whether we may look into the process at all, without
-  // opening anything: a plain user looks at another user's process once.
-  if (refused_before && syscall(SYS_kcmp, pid, pid, KCMP_FILES, 0, 0) != 0 && errno != ENOSYS) {
-    return look_after(errno);
-  }
   char path[48];
+  std::snprintf(path, sizeof path, "/proc/%d", pid);
+  struct stat process;
+  if (own == Look::refused && share(pid, pid) != 1 &&
+      (stat(path, &process) != 0 || process.st_uid != geteuid()))
+    return Look::refused;
   std::snprintf(path, sizeof path, "/proc/%d/task", pid);
   std::vector<int> threads;
   {  // closed before the threads' tables are opened: one descriptor at a time
-    const OpenFd task = open_folder(path);
-    if (task.get() < 0) return look_after(errno);
-    const int error = list_numbers(task.get(), [&](int thread) {
-      if (thread != pid) threads.push_back(thread);
+    const Table task = open_table(path);
+    if (task.look != Look::read) return task.look;
+    const int error = list_numbers(task.folder.get(), [&](int thread) {
+      threads.push_back(thread);
       return true;
     });
-    if (error) return look_after(error);
+    if (error) return meaning_of(Call::list_folder, error);
   }
-  Look look = Look::read;
-  std::vector<int> tables_read;
+  const bool own_read = own == Look::read;
+  bool any_read = false, main_refused = false;
+  long budget = kUnprovenLinks;
+  int last_read = 0;
   for (const int thread : threads) {
-    // Where kcmp is refused or missing, the tables are taken to differ.
-    const auto shares = [&](int other) {
-      return syscall(SYS_kcmp, other, thread, KCMP_FILES, 0, 0) == 0;
-    };
-    if (shares(pid) || std::any_of(tables_read.begin(), tables_read.end(), shares)) continue;
-    tables_read.push_back(thread);
+    const int with_own = !own_read ? 0 : thread == pid ? 1 : share(pid, thread);
+    const int with_last = last_read != 0 ? share(last_read, thread) : 0;
+    if (with_own == 1 || with_last == 1) continue;
     std::snprintf(path, sizeof path, "/proc/%d/task/%d/fd", pid, thread);
-    const auto keep_all = [](int size) { return size; };
-    if (read_table(path, wanted, found, keep_all, nullptr, 0) == Look::refused)
-      look = Look::refused;
+    const Table table = open_table(path);
+    const bool untold = with_own < 0 || with_last < 0;
+    const Reading whole{0, table.size, table.size, nullptr, 0, untold ? &budget : nullptr};
+    const Look look = read_table(table, whole, wanted, found);
+    main_refused = main_refused || (look == Look::refused && thread == pid);
+    if (look == Look::refused && thread != pid) return look;
+    any_read = any_read || look == Look::read;
+    if (look == Look::read) last_read = thread;
   }
-  return look;
+  return main_refused && !any_read ? Look::refused : Look::read;
 }

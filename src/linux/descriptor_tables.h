@@ -3,38 +3,50 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <vector>
 
-// Reading the descriptor tables of processes and threads in /proc for the
-// sockets `wanted` (inodes, sorted): the places in `wanted` of the sockets
-// a table holds go to `found`. Where `needed_below` is set, a reading stops
-// early once `pid` is above it: nothing there can change the answer.
+#include "posix/open_fd.h"
 
-// How a look at one table, or at a process's threads, ended.
-enum class Look { read, gone, refused };
+// Reading descriptor tables in /proc for the sockets `wanted` (inodes,
+// sorted): the places in `wanted` of those a table holds go to `found`.
 
-// A table of this many descriptors or more is shared by two walkers, after
-// a sample of this many numbers across it.
-inline constexpr int kBigTable = 1024;
-inline constexpr int kSample = 64;
+// What a call found, or what its errno value means.
+enum class Look {
+  read,      // done: what it holds is in `found`
+  gone,      // the process, thread or descriptor went: it holds nothing
+  refused,   // not looked at: what it holds is unknown
+  unwanted,  // one descriptor whose link cannot be a wanted socket's
+};
+enum class Call { open_folder, list_folder, read_link, compare_tables };
+Look meaning_of(Call call, int error);  // the one rule (see the .cc)
+// The worse of two looks at one process: a refusal outweighs the rest.
+inline Look worse(Look a, Look b) { return b == Look::refused ? b : a; }
 
-// The table at `path` (/proc/PID/fd, or a thread's). Where the kernel tells
-// its size, `share(size)` is asked once how many of its likely numbers this
-// reader reads, those from there to the size being other readers'; for a
-// big table, `found` holds the sample's finds by then.
-Look read_table(const char* path, std::span<const std::uint64_t> wanted, std::vector<size_t>& found,
-                const std::function<int(int)>& share, const std::atomic<int>* needed_below,
-                int pid);
+inline constexpr int kPart = 256;  // links: a big table's parts, which walkers share
 
-// The links [from, to) of the table at `path`: a big table's shared half.
-Look read_links(const char* path, int from, int to, std::span<const std::uint64_t> wanted,
-                std::vector<size_t>& found, const std::atomic<int>* needed_below, int pid);
+// An open descriptor folder, and the kernel's count of its descriptors
+// (6.2 on; else 0): likely 0 to size-1, as a process gets its lowest free.
+struct Table {
+  OpenFd folder;
+  int size = 0;
+  Look look = Look::read;
+};
+Table open_table(const char* path);
 
-// The tables of process `pid`'s threads that differ from its own (a thread
-// that unshared its table, or the one left when the main thread exited)
-// and from each other. Where we were refused its own table, the kernel is
-// asked first whether we may look into it at all, opening nothing.
-Look read_thread_tables(int pid, bool refused_before, std::span<const std::uint64_t> wanted,
+// Links [from, to) of an open table, not listed, then from `list_from` on,
+// listed, until `pid` is above `needed_below` where set (nothing there can
+// change the answer); past a `budget` of links, where set, it settles none.
+struct Reading {
+  int from = 0, to = 0;
+  int list_from = -1;  // -1: no listing
+  const std::atomic<int>* needed_below = nullptr;
+  int pid = 0;
+  long* budget = nullptr;
+};
+Look read_table(const Table& table, const Reading& reading, std::span<const std::uint64_t> wanted,
+                std::vector<size_t>& found);
+
+// Process `pid`'s threads' tables, its own found as `own` (see the .cc).
+Look read_thread_tables(int pid, Look own, std::span<const std::uint64_t> wanted,
                         std::vector<size_t>& found);

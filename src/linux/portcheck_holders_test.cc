@@ -13,6 +13,8 @@
 #include "held_sockets.h"
 #include "machine_sockets.h"
 #include "network_namespace.h"
+#include "odd_holders.h"
+#include "owner_answers.h"
 #include "portcheck_answer.h"
 
 namespace {
@@ -108,6 +110,31 @@ TEST(Portcheck, NamesTheHolderWhileOtherProcessesComeAndGo) {
         std::vector<std::string>{line("UDP", endpoint(AF_INET6, "::", port), "*:*", "", our_pid)})
         << "run " << run;
   }
+}
+
+TEST(Portcheck, NamesTheLowestHolderBehindAPathOverPathMax) {
+  // In a PID namespace of its own, a holder has at fd 3 a file whose path
+  // is longer than PATH_MAX, the socket at fd 4, and a child holding both:
+  // the holder's link error is no refusal, so its socket is read.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace and a tmpfs";
+  SKIP_UNLESS_IN_A_NETWORK_OF_OUR_OWN();
+  const std::string said = answer_in_pid_namespace([] {
+    OpenFd held = hold_udp_socket(AF_INET, unused_port());
+    const int port = local_port_of(held.get());
+    OddHolders holders;
+    start_odd_holders(HolderShape::long_path_with_child, held.get(), holders);
+    held = OpenFd();  // theirs alone
+    if (!holders.failure.empty()) return holders.failure;
+    ChildOptions options;
+    options.input = std::to_string(port) + "\n";
+    const ChildResult result = run_child({PORTCHECK_BINARY}, options);
+    const std::vector<std::string> expected = {
+        line("UDP", endpoint(AF_INET, "0.0.0.0", port), "*:*", "", std::to_string(holders.lowest))};
+    const std::vector<std::string> lines = answer_lines(result.output);
+    return lines == expected ? std::string() : result.output + result.errors;
+  });
+  if (said.starts_with("skip: ")) GTEST_SKIP() << said.substr(6);
+  EXPECT_EQ(said, "");
 }
 
 }  // namespace

@@ -1,82 +1,83 @@
 // The owner walk: the processes' descriptor tables in /proc, read by a few
-// threads that take PIDs from one counter, lowest first.
+// threads, lowest PID first, by these rules, all of them:
+//  1. A walker takes the lowest work there is: a part of an open table that
+//     fewer than kSharing read, or that shows a wanted socket (any, once no
+//     process is left), else the next process, whose table it opens, leaves
+//     its links from kPart to the size the kernel tells as parts of kPart,
+//     reads the first kPart, and lists the numbers past the size.
+//  2. A socket's holder is the lowest PID noted to hold it; it only falls.
+//  3. Once every socket has a holder, nothing above the highest is read.
+//  4. The pass over the processes' own tables names holders first; the
+//     pass over their threads' tables runs for the sockets still without.
+//  5. A process's look in a pass is the worst of its readers'; its two
+//     passes' looks combine as process_outcome says, never cleared:
+//       own table   threads' pass    the process
+//       any         did not run      the own table's look
+//       gone        any              gone
+//       read        any              the worse of the two
+//       refused     any              the threads' (read: theirs stand in)
+//  6. A socket without a holder shows "-" where some process's outcome is
+//     refused, /proc lists not every process, or a pass failed; else "0".
+//  7. A failed allocation ends its pass, which then settles nothing.
+// Invariants, with the mutex held: every process below pids[next_] was
+// taken once; opening_ counts those taken whose parts are not yet told,
+// and a walker with nothing to take waits only while it is not 0.
 #include "socket_owners.h"
 
 #include <sched.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cassert>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <iterator>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
-#include "descriptor_tables.h"
-#include "proc_view.h"
 #include "side_by_side.h"
 
 namespace {
 
-// More walkers than this mostly wait on the kernel's locks.
+// More walkers than these mostly wait on the kernel's locks: in all, and
+// on one table while other processes are left to take (BENCHMARKS.md).
 constexpr size_t kMostWalkers = 6;
+constexpr int kSharing = 2;
 
-unsigned usable_cpus() {
-  cpu_set_t cpus;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) return static_cast<unsigned>(CPU_COUNT(&cpus));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// One pass over the processes for the sockets `wanted`, reading each
-// process's own table or, in the threads' pass, its threads' tables. A big
-// own table is read in halves by two walkers, and holds back what is above
-// it once it shows a wanted socket.
-// Invariants, with the mutex held:
-//  - the processes below pids[next_] were each taken by one walker, and
-//    each is finished once every reader of it has noted its holders;
-//  - a socket's holder is the lowest PID noted to hold it, and only falls;
-//  - unowned_ counts the sockets without one.
-// Once every socket has a holder below pids[next_] (needed_below_), no
-// later process can change the answer, and the pass ends. A failure to
-// allocate ends it too: then a holder is sure only below the first process
-// not finished.
 class Pass {
  public:
-  Pass(std::span<const int> pids, std::span<const std::uint64_t> wanted, std::vector<char>& refused,
-       bool threads)
-      : pids_(pids), wanted_(wanted), refused_(refused), threads_(threads) {}
+  // `own`: the own tables' looks, for the threads' pass; else null.
+  Pass(std::span<const int> pids, std::span<const std::uint64_t> wanted,
+       const std::vector<Look>* own)
+      : pids_(pids), wanted_(wanted), own_(own), looks_(pids.size(), Look::read) {}
 
   void run(size_t walkers) {
-    holders_.resize(wanted_.size());
+    holders_.assign(wanted_.size(), 0);
     unowned_ = wanted_.size();
-    readers_left_.resize(pids_.size());
-    finished_.resize(pids_.size());
+    readers_.assign(pids_.size(), 0);
+    shown_.assign(pids_.size(), 0);
     run_side_by_side(walkers, [this](size_t) { walk(); });
     assert(failed_ ||
-           (opening_.empty() && parts_.empty() &&
+           (opening_ == 0 && parts_.empty() &&
             static_cast<size_t>(std::count(holders_.begin(), holders_.end(), 0)) == unowned_));
-    const auto unfinished = std::find(finished_.begin(), finished_.end(), 0);
-    if (failed_ && unfinished != finished_.end())
-      sure_below_ = pids_[unfinished - finished_.begin()];
   }
 
   bool failed() const { return failed_; }
+  const std::vector<Look>& looks() const { return looks_; }
   // The holder of `inode`, where the pass settled it; else 0.
   int holder(std::uint64_t inode) const {
     const auto at = std::lower_bound(wanted_.begin(), wanted_.end(), inode);
-    if (at == wanted_.end() || *at != inode || holders_.empty()) return 0;
-    const int holder = holders_[static_cast<size_t>(at - wanted_.begin())];
-    return holder < sure_below_ ? holder : 0;
+    if (at == wanted_.end() || *at != inode || holders_.empty() || failed_) return 0;
+    return holders_[static_cast<size_t>(at - wanted_.begin())];
   }
 
  private:
-  struct Part {  // of a big table, for any walker
+  struct Part {
     size_t index;
-    int from, to;
+    int from, to;  // links; to < 0: the process's first look
   };
 
   void walk() noexcept {
@@ -84,47 +85,35 @@ class Pass {
     std::unique_lock lock(mutex_);
     try {
       for (;;) {
+        while (!parts_.empty() && pids_[parts_.front().index] > needed_below_)
+          parts_.pop_front();  // rule 3
         if (failed_) return;
-        std::optional<Part> part;
-        size_t index;
-        bool refused_before = false;
+        Part part{};
         const bool more = next_ < pids_.size() && pids_[next_] <= needed_below_;
-        const auto lowest =
-            std::min_element(parts_.begin(), parts_.end(),
-                             [](const Part& a, const Part& b) { return a.index < b.index; });
-        if (lowest != parts_.end() && pids_[lowest->index] > needed_below_) {
-          index = lowest->index;  // nothing in it can change the answer now
-          parts_.erase(lowest);
-          if (--readers_left_[index] == 0) finish(index);
-          continue;
-        }
-        if (lowest != parts_.end() && !held_back(lowest->index)) {
-          part = *lowest;
-          parts_.erase(lowest);
-          index = part->index;
-        } else if (more && !held_back(next_)) {
-          index = next_++;
-          assert(readers_left_[index] == 0 && !finished_[index]);
-          readers_left_[index] = 1;
-          refused_before = refused_[index];
-          refused_[index] = 0;
-          opening_.push_back(index);  // until it tells its size, it may share parts
-        } else if (!opening_.empty() || more || !parts_.empty()) {
+        const auto at = std::find_if(parts_.begin(), parts_.end(), [&](const Part& p) {
+          return !more || readers_[p.index] < kSharing || shown_[p.index];
+        });
+        if (at != parts_.end()) {
+          part = *at;
+          parts_.erase(at);
+        } else if (more) {
+          part = {next_++, 0, -1};
+          ++opening_;
+        } else if (opening_ > 0) {
           changed_.wait(lock);
           continue;
         } else {
           return;
         }
+        ++readers_[part.index];
         lock.unlock();
         found.clear();
-        const Look look = part ? read_links(path_of(index).data(), part->from, part->to, wanted_,
-                                            found, &needed_below_, pids_[index])
-                               : read_process(index, refused_before, found);
+        const Look look = look_at(part, found);
         lock.lock();
-        note(found, pids_[index]);
-        refused_[index] = refused_[index] || look == Look::refused;
-        assert(readers_left_[index] > 0);
-        if (--readers_left_[index] == 0) finish(index);
+        --readers_[part.index];
+        note(found, pids_[part.index]);
+        shown_[part.index] = shown_[part.index] || !found.empty();
+        looks_[part.index] = worse(looks_[part.index], look);
       }
     } catch (...) {  // std::bad_alloc
       if (!lock.owns_lock()) lock.lock();
@@ -133,60 +122,36 @@ class Pass {
     }
   }
 
-  // No process is taken above one that is still being read and has shown a
-  // wanted socket: the sockets without a holder are most likely in it.
-  bool held_back(size_t index) const {
-    return std::any_of(holding_.begin(), holding_.end(), [&](size_t at) { return at < index; });
+  Look look_at(const Part& part, std::vector<size_t>& found) {
+    const int pid = pids_[part.index];
+    if (own_) {  // the threads' pass: each process in one piece
+      tell(part.index, 0);
+      const Look own = (*own_)[part.index];
+      return own == Look::gone ? own : read_thread_tables(pid, own, wanted_, found);
+    }
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/fd", pid);
+    const Table table = open_table(path);
+    if (part.to < 0) tell(part.index, table.size);
+    const Reading first{0, std::min(table.size, kPart), table.size, &needed_below_, pid};
+    return read_table(table, part.to < 0 ? first : Reading{part.from, part.to}, wanted_, found);
   }
 
-  void finish(size_t index) {
-    finished_[index] = 1;
-    const auto at = std::find(holding_.begin(), holding_.end(), index);
-    if (at == holding_.end()) return;
-    holding_.erase(at);
-    changed_.notify_all();  // what it held back may go on
-  }
-
-  std::array<char, 32> path_of(size_t index) const {
-    std::array<char, 32> path;
-    std::snprintf(path.data(), path.size(), "/proc/%d/fd", pids_[index]);
-    return path;
-  }
-
-  // A process just taken: its own table, a big one shared, or its threads'.
-  Look read_process(size_t index, bool refused_before, std::vector<size_t>& found) {
-    bool told = false;
-    const auto share = [&](int size) {
-      std::unique_lock guard(mutex_);
-      // A big table waits for those below it to tell their sizes, so that
-      // it is held back behind any of them that shows a wanted socket.
-      const auto below = [&] {
-        return std::any_of(opening_.begin(), opening_.end(), [&](size_t at) { return at < index; });
-      };
-      if (size >= kBigTable) changed_.wait(guard, [&] { return failed_ || !below(); });
-      opening_.erase(std::find(opening_.begin(), opening_.end(), index));
-      told = true;
-      changed_.notify_all();
-      if (size < kBigTable) return size;
-      note(found, pids_[index]);  // the sample's
-      if (!found.empty()) holding_.push_back(index);
-      // One held back leaves even its first part for later, or for nobody.
-      const int half = (size + 1) / 2;
-      const int kept = held_back(index) ? 0 : half;
-      for (int from = kept; from < size; from += half) {
-        parts_.push_back({index, from, std::min(from + half, size)});
-        ++readers_left_[index];
-      }
-      return kept;
-    };
-    const Look look = threads_ ? read_thread_tables(pids_[index], refused_before, wanted_, found)
-                               : read_table(path_of(index).data(), wanted_, found, share,
-                                            &needed_below_, pids_[index]);
-    if (!told) share(0);
-    return look;
+  // Rule 1: a table's parts past its first, for any walker.
+  void tell(size_t index, int size) {
+    const std::lock_guard guard(mutex_);
+    assert(opening_ > 0);
+    auto at = std::upper_bound(parts_.begin(), parts_.end(), index,
+                               [](size_t i, const Part& part) { return i < part.index; });
+    for (int from = kPart; from < size; from += kPart, ++at) {
+      at = parts_.insert(at, {index, from, std::min(from + kPart, size)});
+    }
+    --opening_;
+    changed_.notify_all();
   }
 
   void note(const std::vector<size_t>& found, int pid) {
+    if (found.empty()) return;
     for (const size_t socket : found) {
       int& holder = holders_[socket];
       if (holder != 0 && holder <= pid) continue;
@@ -198,28 +163,26 @@ class Pass {
 
   const std::span<const int> pids_;  // ascending
   const std::span<const std::uint64_t> wanted_;
-  std::vector<char>& refused_;  // of each process: the last pass could not look into it
-  const bool threads_;
-  int sure_below_ = INT_MAX;
+  const std::vector<Look>* const own_;
 
   std::mutex mutex_;                 // guards what follows
-  std::condition_variable changed_;  // parts shared, a size told, a holder read, or a failure
+  std::condition_variable changed_;  // parts told, or a failure
   size_t next_ = 0;
+  size_t opening_ = 0;
   std::atomic<int> needed_below_{INT_MAX};  // the highest holder, once every socket has one
-  std::vector<size_t> opening_;             // processes taken whose size is not yet told
-  std::vector<Part> parts_;                 // shared, and not yet taken
-  std::vector<size_t> holding_;             // shared, unfinished, and shown to hold a wanted socket
-  std::vector<char> readers_left_;          // of each process: its readers not yet done
+  std::deque<Part> parts_;                  // ascending; not yet taken
+  std::vector<char> readers_;               // of each process, reading it now
+  std::vector<char> shown_;                 // of each process: it holds a wanted socket
+  std::vector<Look> looks_;                 // of each process
   std::vector<int> holders_;                // of each wanted socket; 0: none yet
   size_t unowned_ = 0;
-  std::vector<char> finished_;  // of each process
   bool failed_ = false;
 };
 
 }  // namespace
 
 void find_socket_owners(std::span<const std::uint64_t> inodes, std::span<OwnerText> shown,
-                        long free_descriptors) noexcept {
+                        long free_descriptors, bool (*lists_every_process)()) noexcept {
   assert(shown.size() == inodes.size());
   const auto show = [&](size_t line, int holder) {  // -1: "-"
     std::snprintf(shown[line].data(), shown[line].size(), "%d", holder);
@@ -231,22 +194,27 @@ void find_socket_owners(std::span<const std::uint64_t> inodes, std::span<OwnerTe
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
     if (!wanted.empty() && wanted.front() == 0) wanted.erase(wanted.begin());
     std::vector<int> pids;
-    bool hidden = !wanted.empty() && (!list_processes(pids) || !proc_lists_every_process());
-    std::vector<char> refused(pids.size());
-    const size_t walkers = std::min<size_t>(
-        {usable_cpus(), kMostWalkers, static_cast<size_t>(std::max(1L, free_descriptors))});
-    // What the processes' own tables show stands; their threads' tables
-    // may only name holders for the sockets still without one.
-    Pass own_tables(pids, wanted, refused, false);
+    bool hidden = !wanted.empty() && (!list_processes(pids) || !lists_every_process());
+    cpu_set_t cpus;  // any failure (EINVAL past CPU_SETSIZE): all the machine's count
+    const size_t usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0
+                              ? static_cast<size_t>(CPU_COUNT(&cpus))
+                              : std::max(1u, std::thread::hardware_concurrency());
+    const size_t walkers =
+        std::min({usable, kMostWalkers, static_cast<size_t>(std::max(1L, free_descriptors))});
+    Pass own_tables(pids, wanted, nullptr);
     if (!wanted.empty()) own_tables.run(walkers);
     std::vector<std::uint64_t> unowned;
-    for (const std::uint64_t inode : wanted) {
-      if (own_tables.holder(inode) == 0) unowned.push_back(inode);
+    std::copy_if(wanted.begin(), wanted.end(), std::back_inserter(unowned),
+                 [&](std::uint64_t inode) { return own_tables.holder(inode) == 0; });
+    Pass thread_tables(pids, unowned, &own_tables.looks());
+    const bool threads_run = !unowned.empty() && !own_tables.failed();
+    if (threads_run) thread_tables.run(walkers);
+    hidden = hidden || own_tables.failed() || thread_tables.failed();
+    for (size_t i = 0; i < pids.size() && !hidden; ++i) {
+      const std::optional<Look> threads =
+          threads_run ? std::optional(thread_tables.looks()[i]) : std::nullopt;
+      hidden = process_outcome(own_tables.looks()[i], threads) == Look::refused;
     }
-    Pass thread_tables(pids, unowned, refused, true);
-    if (!unowned.empty() && !own_tables.failed()) thread_tables.run(walkers);
-    hidden = hidden || own_tables.failed() || thread_tables.failed() ||
-             std::find(refused.begin(), refused.end(), 1) != refused.end();
     for (size_t line = 0; line < inodes.size(); ++line) {
       const int holder =
           std::max(own_tables.holder(inodes[line]), thread_tables.holder(inodes[line]));
@@ -255,4 +223,9 @@ void find_socket_owners(std::span<const std::uint64_t> inodes, std::span<OwnerTe
   } catch (...) {  // std::bad_alloc before the walk: nothing settled
     for (size_t line = 0; line < inodes.size(); ++line) show(line, inodes[line] == 0 ? 0 : -1);
   }
+}
+
+Look process_outcome(Look own, std::optional<Look> threads) {
+  if (!threads || own == Look::gone) return own;
+  return own == Look::refused ? *threads : worse(own, *threads);
 }

@@ -2,25 +2,29 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
+
+#include "descriptor_tables.h"
+#include "proc_view.h"
 
 // What the PID column shows for one socket, as a C string.
 using OwnerText = std::array<char, 12>;
 
-// The PID column for matched sockets, found by reading the processes'
-// descriptor folders in /proc, lowest PID first. For each socket:
-//  - a PID: the lowest PID among the processes we may look at whose own
-//    descriptor table holds it; for a socket no such table holds, the
-//    lowest PID one of whose threads holds it in a table of its own;
+// The PID column for matched sockets, from the processes' descriptor
+// tables in /proc, lowest PID first: shown[i] for inodes[i].
+//  - a PID: the lowest PID we may look at whose own table holds it; for a
+//    socket no such table holds, the lowest one of whose threads holds it
+//    in a table of its own;
 //  - "0": it has no inode (TIME_WAIT, orphans), or every process and thread
-//    that could hold it was looked at and none does;
+//    was looked at and none holds it, where `lists_every_process` says
+//    /proc lists them all (a test in a PID namespace of its own says so);
 //  - "-": no holder was found, and some process or thread could not be
-//    looked at: the kernel refused us (another user's, one outside our PID
-//    or user namespace, /proc hidden or missing), or the walk ran out of
-//    descriptors or memory before it settled the socket.
-//
-// Writes shown[i] for inodes[i]; `shown` is as long as `inodes`. Up to one
-// thread for each free descriptor reads processes side by side, each
-// holding one descriptor at a time.
+//    looked at: refused us, hidden, or past our descriptors or memory.
+// Up to one thread for each free descriptor reads, one descriptor each.
 void find_socket_owners(std::span<const std::uint64_t> inodes, std::span<OwnerText> shown,
-                        long free_descriptors) noexcept;
+                        long free_descriptors,
+                        bool (*lists_every_process)() = proc_lists_every_process) noexcept;
+
+// What one process's looks come to (see the .cc).
+Look process_outcome(Look own, std::optional<Look> threads);

@@ -47,12 +47,13 @@ bool allocation_should_fail() {
 
 namespace {
 
-// The walk's column for `inodes`, with its allocations counted.
+// The walk's column for `inodes`, with its allocations counted, taking /proc
+// to list every process: its tests run in a PID namespace of their own.
 std::vector<std::string> counted_walk(std::span<const std::uint64_t> inodes) {
   std::vector<OwnerText> shown(inodes.size());
   const long free = free_descriptors();
   walking = true;
-  find_socket_owners(inodes, shown, free);
+  find_socket_owners(inodes, shown, free, [] { return true; });
   walking = false;
   std::vector<std::string> column;
   for (const OwnerText& text : shown) column.emplace_back(text.data());
@@ -103,59 +104,66 @@ class FailingAllocations {
   FailingAllocations& operator=(const FailingAllocations&) = delete;
 };
 
-TEST(FindSocketOwners, AFailedAllocationEndsTheWalkWithADashForWhatItDidNotSettle) {
+// What goes wrong when the walk's allocations fail at each of a number of
+// places, in a PID namespace of its own: "" where nothing does.
+std::string fail_allocations_in_a_walk() {
   const OpenFd udp = hold_udp_socket(AF_INET);
   // One nobody holds: every process and every thread's table is looked at.
   const std::uint64_t unheld = inode_of(hold_udp_socket(AF_INET).get());
   const std::vector<std::uint64_t> inodes = {inode_of(udp.get()), unheld};
+  const std::string us = std::to_string(getpid());
+  const std::vector<std::string> settled = {us, "0"};
   long walk_allocations = 0;
   {
     const FailingAllocations counting(LONG_MAX, false);
-    const NobodySeen nobody;
-    expect_holder_then_nobody(counted_walk(inodes), our_pid, nobody);
+    if (counted_walk(inodes) != settled) return "the walk without failures did not settle both";
     walk_allocations = allocations_counted;
   }
-  ASSERT_GT(walk_allocations, 10);
-  bool kept_a_settled_holder = false;
-  // The last ones are the threads' pass's, whatever the machine's processes.
+  if (walk_allocations <= 10) return "only " + std::to_string(walk_allocations) + " allocations";
+  bool kept_a_settled_holder = false, ended_a_walk = false;
+  // The last ones are the threads' pass's.
   for (const long at : {0L, 1L, 2L, 3L, 5L, 8L, 13L, walk_allocations / 4, walk_allocations / 2,
                         walk_allocations * 3 / 4, walk_allocations - 5, walk_allocations - 3,
                         walk_allocations - 2, walk_allocations - 1}) {
     for (const bool every_later : {false, true}) {
       std::vector<std::string> owners;
       bool failed;
-      const NobodySeen nobody;
       {
         const FailingAllocations failing(at, every_later);
         owners = counted_walk(inodes);
         failed = failing.failed();
       }
       const std::string which = "allocation " + std::to_string(at) + (every_later ? " on" : "");
-      if (!failed) {
-        expect_holder_then_nobody(owners, our_pid, nobody, which);
-        continue;
-      }
-      ASSERT_EQ(owners.size(), 2u) << which;
-      EXPECT_TRUE(owners[0] == our_pid || owners[0] == "-") << which << ": " << owners[0];
-      EXPECT_EQ(owners[1], "-") << which;
-      kept_a_settled_holder = kept_a_settled_holder || owners[0] == our_pid;
+      if (!failed && owners != settled) return which + ": not settled, though nothing failed";
+      // A failure the walk goes on past (a thread it could not start, so
+      // another reads in its place) may still settle both; any other ends
+      // it with a dash for the socket nobody holds.
+      if (!failed || owners == settled) continue;
+      if (owners.size() != 2 || (owners[0] != us && owners[0] != "-") || owners[1] != "-")
+        return which + ": " + (owners.size() == 2 ? owners[0] + " " + owners[1] : "no column");
+      kept_a_settled_holder = kept_a_settled_holder || owners[0] == us;
+      ended_a_walk = true;
     }
   }
+  if (!ended_a_walk) return "no failure ended a walk";
   // Failing in the threads' pass, the first pass's holders stand. Its
   // allocations are a walk's last, so the last of a walk just counted
-  // fails; again where other programs' processes changed the count.
-  for (int attempt = 0; attempt < 20 && !kept_a_settled_holder; ++attempt) {
-    long count = 0;
-    {
-      const FailingAllocations counting(LONG_MAX, false);
-      counted_walk(inodes);
-      count = allocations_counted;
-    }
-    const FailingAllocations failing(count - 1, false);
+  // fails.
+  if (!kept_a_settled_holder) {
+    const FailingAllocations failing(walk_allocations - 1, false);
     const std::vector<std::string> owners = counted_walk(inodes);
-    kept_a_settled_holder = failing.failed() && owners.size() == 2 && owners[0] == our_pid;
+    kept_a_settled_holder = failing.failed() && owners.size() == 2 && owners[0] == us;
   }
-  EXPECT_TRUE(kept_a_settled_holder);
+  return kept_a_settled_holder ? "" : "no failure in the threads' pass kept the first's holder";
+}
+
+TEST(FindSocketOwners, AFailedAllocationEndsTheWalkWithADashForWhatItDidNotSettle) {
+  // In a PID namespace of its own, so that the count of allocations is the
+  // same from one walk to the next, and a socket nobody holds shows "0".
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace of its own";
+  const std::string said = answer_in_pid_namespace(fail_allocations_in_a_walk);
+  if (said.starts_with("skip: ")) GTEST_SKIP() << said.substr(6);
+  EXPECT_EQ(said, "");
 }
 
 // Whether process `pid` is another user's; one gone counts as another's.

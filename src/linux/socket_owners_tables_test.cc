@@ -136,25 +136,24 @@ INSTANTIATE_TEST_SUITE_P(Layouts, FindSocketOwnersInABigTable,
                                                           Kernel::HidesSizes)),
                          case_name);
 
-TEST(FindSocketOwners, TheLowestHolderWinsThoughHigherOnesAnswerFirst) {
-  // One of our sockets comes before many thousands of other descriptors
-  // here, one after them, and dozens of children, with higher PIDs, hold
-  // those sockets alone: theirs are read long before ours is. The walk must
-  // still read all of ours. (On a machine with one CPU it reads ours first
-  // anyway.)
+// One of our sockets comes before many thousands of other descriptors
+// here, one after them, and dozens of children, with higher PIDs, hold
+// those sockets alone: theirs are read long before ours is. The walk must
+// still read all of ours. (On a machine with one CPU it reads ours first
+// anyway.) Says what went wrong, or "" where nothing did.
+std::string walk_below_higher_holders() {
   constexpr int kOthers = 12000, kChildren = 40;
   rlimit limit;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return "getrlimit failed";
   const rlimit raised{std::max<rlim_t>(limit.rlim_max, kOthers + 100),
                       std::max<rlim_t>(limit.rlim_max, kOthers + 100)};
-  if (setrlimit(RLIMIT_NOFILE, &raised) != 0) GTEST_SKIP() << "cannot open enough descriptors";
+  if (setrlimit(RLIMIT_NOFILE, &raised) != 0) return "skip: cannot open enough descriptors";
   const OpenFd first = hold_udp_socket(AF_INET);
   std::vector<OpenFd> others;
   for (int i = 0; i < kOthers; ++i) others.emplace_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
-  ASSERT_GE(others.back().get(), 0);
   const OpenFd udp = hold_udp_socket(AF_INET);
   int ready[2];
-  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  if (others.back().get() < 0 || pipe2(ready, O_CLOEXEC) != 0) return "could not open enough";
   std::vector<Child> children(kChildren);
   for (Child& child : children) {
     child.pid = fork();
@@ -170,7 +169,7 @@ TEST(FindSocketOwners, TheLowestHolderWinsThoughHigherOnesAnswerFirst) {
   close(ready[1]);
   for (int i = 0; i < kChildren; ++i) {
     char byte;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    if (read(ready[0], &byte, 1) != 1) return "a child did not start";
   }
   close(ready[0]);
   pid_t lowest = getpid();
@@ -180,7 +179,7 @@ TEST(FindSocketOwners, TheLowestHolderWinsThoughHigherOnesAnswerFirst) {
   // and, where the kernel hides its size, its lister reads as it lists. The
   // walk's threads take this thread's CPUs.
   cpu_set_t all;
-  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  if (sched_getaffinity(0, sizeof all, &all) != 0) return "sched_getaffinity failed";
   std::vector<cpu_set_t> cpu_sets = {all};
   cpu_set_t few;
   CPU_ZERO(&few);
@@ -193,19 +192,28 @@ TEST(FindSocketOwners, TheLowestHolderWinsThoughHigherOnesAnswerFirst) {
   const std::vector<std::string> lowest_for_both(2, std::to_string(lowest));
   for (const bool sizes_hidden : {false, true}) {
     for (const cpu_set_t& cpus : cpu_sets) {
-      ASSERT_EQ(sched_setaffinity(0, sizeof cpus, &cpus), 0);
+      if (sched_setaffinity(0, sizeof cpus, &cpus) != 0) return "sched_setaffinity failed";
       for (int walk = 0; walk < 3; ++walk) {
         hide_folder_sizes = sizes_hidden;
         const std::vector<std::string> column = owners_of(inodes);
         hide_folder_sizes = false;
-        EXPECT_EQ(column, lowest_for_both) << "walk " << walk << " on " << CPU_COUNT(&cpus)
-                                           << " CPUs" << (sizes_hidden ? ", sizes hidden" : "");
+        if (column == lowest_for_both) continue;
+        return "walk " + std::to_string(walk) + " on " + std::to_string(CPU_COUNT(&cpus)) +
+               " CPUs" + (sizes_hidden ? ", sizes hidden" : "") + ": " + column.at(0) + " " +
+               column.at(1) + " for " + lowest_for_both[0];
       }
     }
   }
-  sched_setaffinity(0, sizeof all, &all);
-  others.clear();
-  setrlimit(RLIMIT_NOFILE, &limit);
+  return "";
+}
+
+TEST(FindSocketOwners, TheLowestHolderWinsThoughHigherOnesAnswerFirst) {
+  // In a PID namespace of its own, so that the walk reads these processes
+  // alone, whatever else runs on the machine.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace of its own";
+  const std::string said = answer_in_pid_namespace(walk_below_higher_holders);
+  if (said.starts_with("skip: ")) GTEST_SKIP() << said.substr(6);
+  EXPECT_EQ(said, "");
 }
 
 }  // namespace

@@ -72,16 +72,27 @@ TEST(FindSocketOwners, ShowsZeroOrDashForASocketNobodyIsSeenToHold) {
 }
 
 TEST(FindSocketOwners, TakesProcessesExitingDuringTheWalkInItsStride) {
-  const ExitingHolders exiting;
-  const OpenFd udp = hold_udp_socket(AF_INET);
-  // The inode of a socket that is gone: nobody holds it, so every process
-  // is looked at.
-  const std::uint64_t unheld = inode_of(hold_udp_socket(AF_INET).get());
-  const std::vector<std::uint64_t> inodes = {inode_of(udp.get()), unheld};
-  for (int walk = 0; walk < 30; ++walk) {
-    const NobodySeen nobody;
-    expect_holder_then_nobody(owners_of(inodes), our_pid, nobody, "walk " + std::to_string(walk));
-  }
+  // In a PID namespace of its own, whose processes are all ours to look
+  // at: a socket nobody holds shows "0", whatever comes and goes.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace of its own";
+  const std::string said = answer_in_pid_namespace([] {
+    const ExitingHolders exiting;
+    const OpenFd udp = hold_udp_socket(AF_INET);
+    // The inode of a socket that is gone: nobody holds it, so every process
+    // is looked at.
+    const std::uint64_t unheld = inode_of(hold_udp_socket(AF_INET).get());
+    const std::vector<std::uint64_t> inodes = {inode_of(udp.get()), unheld};
+    const std::vector<std::string> expected = {std::to_string(getpid()), "0"};
+    for (int walk = 0; walk < 30; ++walk) {
+      const std::vector<std::string> column = owners_among_listed(inodes);
+      if (column != expected) {
+        return "walk " + std::to_string(walk) + ": " + column.at(0) + " " + column.at(1);
+      }
+    }
+    return std::string();
+  });
+  if (said.starts_with("skip: ")) GTEST_SKIP() << said.substr(6);
+  EXPECT_EQ(said, "");
 }
 
 void* wait_forever(void*) {

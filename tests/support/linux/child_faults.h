@@ -18,3 +18,9 @@ std::optional<std::string> mount_proc_of_our_own();
 // Every later socket(AF_NETLINK, ...) fails with EPERM, as in containers
 // whose policy refuses netlink. False where no filter can be set.
 bool refuse_netlink_sockets();
+
+// Every later call of system call `number` by this thread, and the threads
+// and processes it starts, fails with `error`, as a seccomp profile makes
+// it (kcmp refused, EPERM, or missing, ENOSYS). False where no filter can
+// be set.
+bool refuse_system_call(long number, int error);

@@ -2,9 +2,14 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include "child_faults.h"
 #include "linux/proc_view.h"
 #include "linux/socket_owners.h"
 #include "process_access.h"
@@ -15,6 +20,27 @@ std::vector<std::string> owners_of(std::span<const std::uint64_t> inodes) {
   std::vector<std::string> column;
   for (const OwnerText& text : shown) column.emplace_back(text.data());
   return column;
+}
+
+std::vector<std::string> owners_among_listed(std::span<const std::uint64_t> inodes) {
+  std::vector<OwnerText> shown(inodes.size());
+  find_socket_owners(inodes, shown, free_descriptors(), [] { return true; });
+  std::vector<std::string> column;
+  for (const OwnerText& text : shown) column.emplace_back(text.data());
+  return column;
+}
+
+std::string answer_in_pid_namespace(const std::function<std::string()>& ask) {
+  return answer_in_child([&] {
+    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+      return std::string("skip: unshare(CLONE_NEWPID | CLONE_NEWNS): ") + std::strerror(errno);
+    }
+    return answer_in_child([&] {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (const auto why = mount_proc_of_our_own()) return "skip: a /proc of its own: " + *why;
+      return ask();
+    });
+  });
 }
 
 const std::string our_pid = std::to_string(getpid());

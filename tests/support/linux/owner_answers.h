@@ -15,6 +15,10 @@
 // The walk's PID column for `inodes`, as the program prints it.
 std::vector<std::string> owners_of(std::span<const std::uint64_t> inodes);
 
+// The same, taking /proc to list every process that could hold them: for
+// a PID namespace of the test's own, with its own /proc.
+std::vector<std::string> owners_among_listed(std::span<const std::uint64_t> inodes);
+
 // This test process's PID, as the column writes it.
 extern const std::string our_pid;
 
@@ -53,6 +57,10 @@ struct Child {
 // What `ask` says when a child of ours runs it: what it returns, however
 // many processes it makes.
 std::string answer_in_child(const std::function<std::string()>& ask);
+
+// What `ask` says as the first process of a PID namespace of its own, with
+// a /proc of its own: "skip: ..." where that cannot be made. Root's alone.
+std::string answer_in_pid_namespace(const std::function<std::string()>& ask);
 
 // Makes the calling process the user's and the group's for good, in no
 // other group, and shows it as one that always was (dumpable, so /proc
