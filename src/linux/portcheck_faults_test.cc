@@ -51,7 +51,7 @@ class PortcheckLowDescriptorLimit : public testing::TestWithParam<LowLimitCase> 
 // a fault that is none where the pipe cannot be made. Below 1,024 the walk
 // holds as many folders as the limit leaves it, so at every limit here the
 // program may have all its descriptors open at once.
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
