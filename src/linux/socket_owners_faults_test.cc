@@ -120,7 +120,7 @@ TEST_P(FindSocketOwnersSeenByNobody, NamesTheHolderOrShowsADashNeverAZero) {
   // and looks: the holders are the only processes it may be refused.
   if (geteuid() != 0) GTEST_SKIP() << "only root may make other users' processes";
   const auto& [holder, kcmp] = GetParam();
-  const std::string said = answer_in_pid_namespace([&, kcmp = kcmp] {
+  const std::string said = answer_in_pid_namespace([&, &holder = holder, kcmp = kcmp] {
     OddHolders holders;
     std::uint64_t inode = 0;
     {
