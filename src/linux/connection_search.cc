@@ -61,18 +61,20 @@ int search_connection_table(int port) {
   std::vector<OwnerText> owners;
   std::string line;
   bool dumped = false;
+  OwnerWalk walk;  // begun at the first matching socket, under the dump
   try {
     // Room for the widest line, so that printing allocates nothing.
     line.reserve(256);
     const long free = free_descriptors();
-    dump_tables(connection_search_text(port), free, answers);
+    dump_tables(connection_search_text(port), free, answers,
+                [&](std::uint64_t inode) { walk.begin(free - dump_descriptors(free), inode); });
     dumped = true;
     for (const TableAnswer& answer : answers) {
       for (const SocketRecord& socket : answer.sockets) inodes.push_back(socket.inode);
     }
     owners.resize(inodes.size());
     // The readers are closed by now: the walk may have their descriptors.
-    find_socket_owners(inodes, owners, free);
+    walk.find(inodes, owners, free);
   } catch (...) {  // std::bad_alloc: no line can be shown with its owner
     for (TableAnswer& answer : answers) {
       if (!answer.failed() && (!answer.sockets.empty() || !dumped)) answer.broke_off = ENOMEM;

@@ -9,9 +9,8 @@
 #include "posix/open_fd.h"
 
 // Reading descriptor tables in /proc for the sockets `wanted` (inodes,
-// sorted): the places in `wanted` of those a table holds go to `found`.
-
-// What a call found, or what its errno value means.
+// sorted; empty: every socket): those a table holds go to `found`. What a
+// call found, or what its errno value means:
 enum class Look {
   read,      // done: what it holds is in `found`
   gone,      // the process, thread or descriptor went: it holds nothing
@@ -38,15 +37,14 @@ Table open_table(const char* path);
 // listed, until `pid` is above `needed_below` where set (nothing there can
 // change the answer); past a `budget` of links, where set, it settles none.
 struct Reading {
-  int from = 0, to = 0;
-  int list_from = -1;  // -1: no listing
+  int from = 0, to = 0, list_from = -1;  // list_from -1: no listing
   const std::atomic<int>* needed_below = nullptr;
   int pid = 0;
   long* budget = nullptr;
 };
 Look read_table(const Table& table, const Reading& reading, std::span<const std::uint64_t> wanted,
-                std::vector<size_t>& found);
+                std::vector<std::uint64_t>& found);
 
 // Process `pid`'s threads' tables, its own found as `own` (see the .cc).
 Look read_thread_tables(int pid, Look own, std::span<const std::uint64_t> wanted,
-                        std::vector<size_t>& found);
+                        std::vector<std::uint64_t>& found);

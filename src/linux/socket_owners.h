@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 
@@ -21,10 +23,25 @@ using OwnerText = std::array<char, 12>;
 //    /proc lists them all (a test in a PID namespace of its own says so);
 //  - "-": no holder was found, and some process or thread could not be
 //    looked at: refused us, hidden, or past our descriptors or memory.
-// Up to one thread for each free descriptor reads, one descriptor each.
-void find_socket_owners(std::span<const std::uint64_t> inodes, std::span<OwnerText> shown,
-                        long free_descriptors,
-                        bool (*lists_every_process)() = proc_lists_every_process) noexcept;
+// The walk may begin under the dump, at its first match, on up to `spare`
+// threads (begin, once, from any thread); find tells it the sockets and
+// answers. A walker holds one descriptor, one for each `free` one.
+class OwnerWalk {
+ public:
+  OwnerWalk();
+  ~OwnerWalk();  // waits for what the walk reads until it is told
+  void begin(long spare, std::uint64_t first) noexcept;
+  void find(std::span<const std::uint64_t> inodes, std::span<OwnerText> shown, long free,
+            bool (*lists_every_process)() = proc_lists_every_process) noexcept;
+
+ private:
+  struct Walk;
+  std::unique_ptr<Walk> walk_;
+  std::once_flag begun_;
+};
 
 // What one process's looks come to (see the .cc).
-Look process_outcome(Look own, std::optional<Look> threads);
+inline Look process_outcome(Look own, std::optional<Look> threads) {
+  if (!threads || own == Look::gone) return own;
+  return own == Look::refused ? *threads : worse(own, *threads);
+}

@@ -53,7 +53,7 @@ std::vector<std::string> counted_walk(std::span<const std::uint64_t> inodes) {
   std::vector<OwnerText> shown(inodes.size());
   const long free = free_descriptors();
   walking = true;
-  find_socket_owners(inodes, shown, free, [] { return true; });
+  OwnerWalk().find(inodes, shown, free, [] { return true; });
   walking = false;
   std::vector<std::string> column;
   for (const OwnerText& text : shown) column.emplace_back(text.data());

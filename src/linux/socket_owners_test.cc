@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +95,62 @@ TEST(FindSocketOwners, TakesProcessesExitingDuringTheWalkInItsStride) {
   if (said.starts_with("skip: ")) GTEST_SKIP() << said.substr(6);
   EXPECT_EQ(said, "");
 }
+
+// When the walk begins, against when it is told the sockets: what it read
+// before it was told counts, the lowest holder first; it goes on past the
+// first socket's holder for a socket held above it alone; and a socket
+// nobody holds is still proven so.
+enum class Begun { not_at_all, just_before_told, long_before_told };
+
+class OwnerWalkBegun : public testing::TestWithParam<Begun> {};
+
+TEST_P(OwnerWalkBegun, NamesEachLowestHolderAndProvesNobody) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace of its own";
+  const Begun begun = GetParam();
+  const std::string said = answer_in_pid_namespace([begun] {
+    const OpenFd first = hold_udp_socket(AF_INET);  // ours, and the child's too
+    const std::uint64_t unheld = inode_of(hold_udp_socket(AF_INET).get());
+    int ready[2];
+    if (pipe(ready) != 0) return std::string("pipe failed");
+    Child child;
+    child.pid = fork();
+    if (child.pid == 0) {  // holds a socket of its own too, and tells its inode
+      const OpenFd own = hold_udp_socket(AF_INET);
+      const std::uint64_t inode = inode_of(own.get());
+      (void)!write(ready[1], &inode, sizeof inode);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    std::uint64_t childs = 0;
+    const bool started = read(ready[0], &childs, sizeof childs) == sizeof childs;
+    close(ready[0]);
+    if (!started) return std::string("the child did not start");
+    OwnerWalk walk;
+    // One walker, which stops at our table (the first socket's) until told;
+    // one second is long enough here for it to get there.
+    if (begun != Begun::not_at_all) walk.begin(1, inode_of(first.get()));
+    if (begun == Begun::long_before_told) std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::vector<std::uint64_t> inodes = {inode_of(first.get()), childs, unheld};
+    std::vector<OwnerText> shown(inodes.size());
+    walk.find(inodes, shown, free_descriptors(), [] { return true; });
+    const std::string expected = std::to_string(getpid()) + " " + std::to_string(child.pid) + " 0";
+    const std::string got =
+        std::string(shown[0].data()) + " " + shown[1].data() + " " + shown[2].data();
+    return got == expected ? std::string("right") : got + " for " + expected;
+  });
+  if (said.starts_with("skip: ")) GTEST_SKIP() << said.substr(6);
+  EXPECT_EQ(said, "right");
+}
+
+std::string begun_name(const testing::TestParamInfo<Begun>& info) {
+  const char* names[] = {"NotAtAll", "JustBeforeTold", "LongBeforeTold"};
+  return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Times, OwnerWalkBegun,
+                         testing::Values(Begun::not_at_all, Begun::just_before_told,
+                                         Begun::long_before_told),
+                         begun_name);
 
 void* wait_forever(void*) {
   for (;;) pause();

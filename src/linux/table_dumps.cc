@@ -20,7 +20,7 @@ constexpr std::array<Dump, 3> kDumps = {{{0, 2}, {2, 1}, {3, 1}}};
 // Lists the tables of one dump into their answers. A failed allocation
 // ends the tables like a failed read: what is known by then is kept.
 void read_tables(TableReader& reader, const Dump& dump, const std::string& search_text,
-                 Answers& answers) noexcept {
+                 Answers& answers, const std::function<void(std::uint64_t)>& matched) noexcept {
   try {
     std::array<TableListing, 2> listings;
     std::array<std::vector<unsigned char>, 2> filters;
@@ -32,6 +32,7 @@ void read_tables(TableReader& reader, const Dump& dump, const std::string& searc
                      [&, i](const SocketRecord& socket) {
                        if (matchers[i].matches(socket)) {
                          answers[dump.first + i].sockets.push_back(socket);
+                         if (socket.inode != 0) matched(socket.inode);
                        }
                      },
                      filters[i], std::nullopt};
@@ -56,11 +57,14 @@ void read_tables(TableReader& reader, const Dump& dump, const std::string& searc
 
 // Dumps the tables side by side, a reader for each dump where descriptors
 // allow: each may hold a netlink socket and a /proc listing at once.
-void dump_tables(const std::string& search_text, long free, Answers& answers) {
-  std::vector<TableReader> readers(std::clamp<long>(free / 2, 1, kDumps.size()));
+long dump_descriptors(long free) { return 2 * std::clamp<long>(free / 2, 1, kDumps.size()); }
+
+void dump_tables(const std::string& search_text, long free, Answers& answers,
+                 const std::function<void(std::uint64_t)>& matched) {
+  std::vector<TableReader> readers(dump_descriptors(free) / 2);
   run_side_by_side(readers.size(), [&](size_t reader) {
     for (size_t dump = reader; dump < kDumps.size(); dump += readers.size()) {
-      read_tables(readers[reader], kDumps[dump], search_text, answers);
+      read_tables(readers[reader], kDumps[dump], search_text, answers, matched);
     }
   });
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,5 +19,10 @@ struct TableAnswer {
 using Answers = std::array<TableAnswer, kSocketTables.size()>;
 
 // Dumps the tables side by side, keeping the sockets whose lines hold
-// `search_text`, in listing order; `free` descriptors bound the readers.
-void dump_tables(const std::string& search_text, long free, Answers& answers);
+// `search_text`, in listing order; `free` descriptors bound the readers,
+// who call `matched` (from any reader) with each matching socket's inode.
+void dump_tables(
+    const std::string& search_text, long free, Answers& answers,
+    const std::function<void(std::uint64_t)>& matched = [](std::uint64_t) {});
+// The descriptors the dump holds at most, `free` being free.
+long dump_descriptors(long free);

@@ -16,7 +16,7 @@
 
 std::vector<std::string> owners_of(std::span<const std::uint64_t> inodes) {
   std::vector<OwnerText> shown(inodes.size());
-  find_socket_owners(inodes, shown, free_descriptors());
+  OwnerWalk().find(inodes, shown, free_descriptors());
   std::vector<std::string> column;
   for (const OwnerText& text : shown) column.emplace_back(text.data());
   return column;
@@ -24,7 +24,7 @@ std::vector<std::string> owners_of(std::span<const std::uint64_t> inodes) {
 
 std::vector<std::string> owners_among_listed(std::span<const std::uint64_t> inodes) {
   std::vector<OwnerText> shown(inodes.size());
-  find_socket_owners(inodes, shown, free_descriptors(), [] { return true; });
+  OwnerWalk().find(inodes, shown, free_descriptors(), [] { return true; });
   std::vector<std::string> column;
   for (const OwnerText& text : shown) column.emplace_back(text.data());
   return column;
