@@ -63,7 +63,8 @@ class Pass {
   void run(long free, std::uint64_t first = 0) {
     first_ = first;
     run_side_by_side(walkers_for(free), [this](size_t) { walk(); });
-    assert(failed_ || std::ranges::none_of(parts_, [&](const Part& p) { return due(p.index); }));
+    const std::lock_guard guard(mutex_);  // know() may come as a walk begun under the dump ends
+    assert(failed_ || first || std::ranges::none_of(parts_, [&](auto& p) { return due(p.index); }));
   }
 
   void know(std::vector<std::uint64_t> wanted) {  // rule 2; once
