@@ -150,8 +150,8 @@ class Pass {
     const auto at = std::ranges::lower_bound(wanted_, inode);
     if (at == wanted_.end() || *at != inode) return;  // read before known_, and not wanted
     int& holder = holders_[static_cast<size_t>(at - wanted_.begin())];
-    unowned_ -= holder == 0;
-    holder = holder == 0 ? pid : std::min(holder, pid);
+    if (holder != 0 && holder <= pid) return;  // a holder only falls
+    unowned_ -= std::exchange(holder, pid) == 0;
     if (unowned_ == 0) needed_below_ = *std::ranges::max_element(holders_);
   }
 
