@@ -21,10 +21,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iterator>
 #include <string>
 #include <thread>
+
+#include "descriptor_in_flight.h"
 
 namespace {
 
@@ -42,20 +43,7 @@ int hold(int threads, int descriptors, int port) {
     std::perror("listener");
     return 1;
   }
-  char byte = 'x';
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* rights = CMSG_FIRSTHDR(&message);
-  rights->cmsg_level = SOL_SOCKET;
-  rights->cmsg_type = SCM_RIGHTS;
-  rights->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(rights), &listener, sizeof listener);
-  if (sendmsg(pair[0], &message, 0) != 1) return 1;
+  if (!send_descriptor(pair[0], listener)) return 1;
   close(listener);
   for (int i = 0; i < descriptors; ++i) {
     if (open("/dev/null", O_RDONLY) < 0) return 1;

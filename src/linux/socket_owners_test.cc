@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,12 +15,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "descriptor_in_flight.h"
 #include "exiting_holders.h"
 #include "held_sockets.h"
 #include "network_namespace.h"
@@ -276,21 +275,7 @@ struct UnheldListener {
   UnheldListener() {
     if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return;
     const OpenFd listener = hold_tcp_listener(AF_INET);
-    char byte = 'x';
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* rights = CMSG_FIRSTHDR(&message);
-    rights->cmsg_level = SOL_SOCKET;
-    rights->cmsg_type = SCM_RIGHTS;
-    rights->cmsg_len = CMSG_LEN(sizeof(int));
-    const int fd = listener.get();
-    std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
-    if (sendmsg(pair[0], &message, 0) == 1) inode = inode_of(listener.get());
+    if (send_descriptor(pair[0], listener.get())) inode = inode_of(listener.get());
   }
   ~UnheldListener() {
     for (const int fd : pair) {
